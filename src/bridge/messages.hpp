@@ -1,0 +1,37 @@
+#pragma once
+// What the Bridge tells the client and the user.
+#include <string>
+#include <string_view>
+
+namespace velmorant::bridgeText {
+
+inline constexpr std::string_view sessionLost =
+    "Velmorant restarted and the session was lost — please retry (a reconnect starts a fresh session).";
+inline constexpr std::string_view tokenRejected =
+    "Velmorant rejected this connector's pairing token. Reinstall the extension from Velmorant's Settings ▸ Agents "
+    "(Install for Claude Desktop…) to re-pair.";
+inline constexpr std::string_view unavailablePrefix = "MCP is currently unavailable: ";
+inline constexpr std::string_view unavailableDefault = "turned off in Velmorant's Settings ▸ Agents";
+inline constexpr std::string_view relaunching = "Velmorant not reachable — relaunching the app…";
+
+// Sent to the app after a replayed "initialize".
+inline constexpr std::string_view initializedNotification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+// Told to the client after a recovery, in this order.
+inline constexpr std::string_view listChanged[] = {
+    R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})",
+    R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed"})",
+    R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})",
+};
+
+inline std::string serverAnswered(int code, std::string_view body) {
+    return "server answered " + std::to_string(code) + ": " + std::string(body);
+}
+inline std::string httpError(int code, std::string_view body) {
+    return "Velmorant MCP error (HTTP " + std::to_string(code) + "): " + std::string(body);
+}
+inline std::string forwardFailed(std::string_view error) { return "forward failed: " + std::string(error); }
+inline std::string unreachable(std::string_view error) { return "Could not reach Velmorant: " + std::string(error); }
+inline std::string reconnectedAfter(std::string_view failure) { return "reconnected after: " + std::string(failure); }
+
+}  // namespace velmorant::bridgeText

@@ -1,0 +1,31 @@
+#pragma once
+// Standard output and standard error: unbuffered, one whole line per write
+// call. A failed write (the client has gone) is dropped; it never ends the
+// process.
+#include <string_view>
+
+namespace velmorant {
+
+// Writes the pieces as one write call (looping only on partial writes).
+// Returns false when the descriptor refuses the bytes.
+bool writeWhole(int fd, std::string_view a, std::string_view b = {}, std::string_view c = {});
+
+// One diagnostic line on standard error: "[velmorant-mcp] " + message + LF.
+void log(std::string_view message);
+
+// Writes lines to one descriptor (standard output for the connector).
+class LineWriter {
+public:
+    explicit LineWriter(int fd = 1) : fd_(fd) {}
+    // Writes the text and one LF in a single write.
+    void writeLine(std::string_view text) const { writeWhole(fd_, text, "\n"); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A closed standard output must show as a failed write, not kill the process.
+void ignoreBrokenPipes();
+
+}  // namespace velmorant

@@ -1,0 +1,26 @@
+#pragma once
+// Every timeout, window and pause of the connector, in one place. The values
+// here are the shipped ones; tests shorten the long windows through Settings.
+#include <chrono>
+
+namespace velmorant {
+
+using Seconds = std::chrono::duration<double>;
+
+struct Timings {
+    // A status probe gets one second for the whole exchange.
+    std::chrono::milliseconds statusTimeout{1000};
+    // An MCP request fails only when no data arrives for an hour; there is no
+    // limit on its total duration (long tool calls and event streams).
+    std::chrono::milliseconds mcpInactivity{3600 * 1000};
+    // Discovery without auto-launch looks for three seconds.
+    Seconds discoveryWindowWithoutLaunch{3.0};
+    // How long startup waits for a launched app (discovery and override port).
+    Seconds startupLaunchWindow{30.0};
+    // How long a recovery waits for the relaunched app.
+    Seconds recoveryWindow{30.0};
+    // Pause between two scans of the ports.
+    std::chrono::milliseconds scanPause{500};
+};
+
+}  // namespace velmorant

@@ -1,0 +1,23 @@
+#pragma once
+// Only in the test build of the binary (velmorant-mcp-test): the end-to-end
+// tests start the stand-in app instead of the real one and shorten the long
+// windows. The shipped binary has no way to change any of this.
+#include <cstdlib>
+#include <string>
+
+#include "startup/settings.hpp"
+
+namespace velmorant {
+
+inline void applyTestHooks(Settings& settings) {
+    if (const char* command = std::getenv("VELMORANT_TEST_LAUNCH_COMMAND")) settings.launchCommand = command;
+    if (const char* window = std::getenv("VELMORANT_TEST_LAUNCH_WINDOW")) {
+        settings.timings.startupLaunchWindow = Seconds(std::atof(window));
+        settings.timings.recoveryWindow = Seconds(std::atof(window));
+    }
+    if (const char* limit = std::getenv("VELMORANT_TEST_INACTIVITY_MS")) {
+        settings.timings.mcpInactivity = std::chrono::milliseconds(std::atol(limit));
+    }
+}
+
+}  // namespace velmorant
