@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/json_message.hpp"
+
+namespace velmorant {
+namespace {
+
+TEST(MessageId, KeepsTheExactJsonTextOfTheId) {
+    struct Case {
+        std::string message;
+        std::string id;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "1"},
+        {R"({"id":1.0})", "1.0"},
+        {R"({"id":-0})", "-0"},
+        {R"({"id":12345678901234567890})", "12345678901234567890"},
+        {R"({"id":1e400})", "1e400"},
+        {R"({"id":"a\u00e9\"b"})", R"("a\u00e9\"b")"},
+        {R"({"id" : { "x" : [ 1 , 2 ] } })", R"({"x":[1,2]})"},
+        {R"({"id":null})", "null"},
+        {R"({"id":"spaces stay inside strings"})", R"("spaces stay inside strings")"},
+        {R"({"id":true})", "true"},
+    };
+    for (const auto& c : cases) {
+        auto info = inspectMessage(c.message);
+        ASSERT_TRUE(info) << c.message;
+        ASSERT_TRUE(info->id) << c.message;
+        EXPECT_EQ(*info->id, c.id);
+    }
+}
+
+TEST(MessageId, NoIdWhenNotJsonNotAnObjectOrNoMember) {
+    for (const std::string message : {
+             R"({"id":1)",  R"({"id":1,})",       R"({"id":01})", R"([{"id":1}])", R"("id")",
+             R"({"id":1} x)", "{\"id\":\"\xFF\"}", R"({'id':1})", R"({"id":1.})", R"({"method":"ping"})",
+             "", "   ",
+         }) {
+        auto info = inspectMessage(message);
+        EXPECT_TRUE(!info || !info->id) << message;
+    }
+}
+
+TEST(MessageKind, MethodAndResponseAreRead) {
+    auto init = inspectMessage(R"({"jsonrpc":"2.0","id":1,"method":"initi\u0061lize","params":{"a":[{"b":"}"}]}})");
+    ASSERT_TRUE(init);
+    EXPECT_EQ(init->method, "initialize");
+    EXPECT_FALSE(init->isResponse());
+
+    auto response = inspectMessage(R"({"jsonrpc":"2.0","id":"app-1","result":{}})");
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->isResponse());
+    EXPECT_FALSE(response->method);
+
+    auto error = inspectMessage(R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"no"}})");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isResponse());
+
+    auto oddMethod = inspectMessage(R"({"method":5,"id":1})");
+    ASSERT_TRUE(oddMethod);
+    EXPECT_FALSE(oddMethod->method);
+    EXPECT_TRUE(oddMethod->hasMethod);
+
+    auto batch = inspectMessage(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])");
+    ASSERT_TRUE(batch);
+    EXPECT_FALSE(batch->isObject);
+    EXPECT_FALSE(batch->id);
+}
+
+TEST(MessageKind, DeepNestingIsReadWithoutRecursion) {
+    const std::string deep = R"({"id":7,"params":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    auto info = inspectMessage(deep);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->id, "7");
+}
+
+TEST(JsonString, EscapesWhatJsonRequires) {
+    EXPECT_EQ(jsonString("a\"b\\c\nd\te\x01 é ▸"), "\"a\\\"b\\\\c\\nd\\te\\u0001 é ▸\"");
+}
+
+}  // namespace
+}  // namespace velmorant

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "startup/config.hpp"
+#include "startup/server_status.hpp"
+
+namespace velmorant {
+namespace {
+
+TEST(PortRule, AcceptsSignedDigitsOnly) {
+    struct Case {
+        std::string text;
+        std::optional<std::int64_t> port;
+    } cases[] = {
+        {"48700", 48700},
+        {"+48700", 48700},
+        {"0048700", 48700},
+        {"0", 0},
+        {"70000", 70000},
+        {"-5", -5},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"12345678901234567890", std::nullopt},
+        {" 48700", std::nullopt},
+        {"48700 ", std::nullopt},
+        {"48,700", std::nullopt},
+        {"0x1F", std::nullopt},
+        {"48700.0", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"４８７００", std::nullopt},  // full-width digits
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsePort(c.text), c.port) << '"' << c.text << '"';
+}
+
+TEST(Config, CandidatePortsAndSettings) {
+    const auto ports = buildCandidatePorts();
+    EXPECT_EQ(ports.front(), 48620);
+    EXPECT_EQ(ports.back(), 48629);
+    for (std::size_t i = 1; i < ports.size(); ++i) EXPECT_EQ(ports[i], ports[i - 1] + 1);
+
+    for (const char* value : {"true", "yes", "01", " 1", "1 ", ""}) {
+        EXPECT_FALSE(autolaunchAllowed(Environment({{env::autolaunch, value}}))) << value;
+    }
+    EXPECT_TRUE(autolaunchAllowed(Environment({{env::autolaunch, "1"}})));
+    EXPECT_FALSE(autolaunchAllowed(Environment()));
+    EXPECT_EQ(pairingToken(Environment()), "");
+    EXPECT_EQ(pairingToken(Environment({{env::token, " t "}})), " t ");
+    EXPECT_EQ(endpointText(-1), "http://127.0.0.1:-1/mcp");
+}
+
+TEST(ServerStatus, DecodingTellsMissingNullAndWrongTypesApart) {
+    struct Case {
+        const char* body;
+        bool readable;
+        std::optional<std::string> version;
+    } cases[] = {
+        {R"({"app":"velmorant","state":"running"})", true, std::nullopt},
+        {R"({"app":"velmorant","state":"running","version":null,"extra":[1]})", true, std::nullopt},
+        {R"({"app":"velmorant","state":"signed_out","version":"2.1"})", true, "2.1"},
+        {R"({"app":"velmorant","state":"running","version":3})", false, std::nullopt},
+        {R"({"app":"velmorant"})", false, std::nullopt},
+        {R"({"app":"velmorant","state":null})", false, std::nullopt},
+        {R"({"app":1,"state":"running"})", false, std::nullopt},
+        {R"({"App":"velmorant","State":"running"})", false, std::nullopt},
+        {R"(["velmorant"])", false, std::nullopt},
+        {"", false, std::nullopt},
+        {R"({"app":"velmorant","state":"running",})", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto status = decodeServerStatus(c.body);
+        EXPECT_EQ(status.has_value(), c.readable) << c.body;
+        if (status) {
+            EXPECT_EQ(status->version, c.version) << c.body;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmorant
