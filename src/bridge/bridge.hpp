@@ -36,6 +36,10 @@ struct ClientMessage {
     }
 };
 
+// The payload of an event-stream line that starts with "data:" (exactly so,
+// at the very start); nothing for every other line.
+std::optional<std::string_view> dataPayload(std::string_view line);
+
 // Lets the standalone stream be cancelled, and nothing else.
 class StreamHandle {
 public:
@@ -91,6 +95,7 @@ public:
 
 private:
     HttpRequest mcpRequest(boost::beast::http::verb method, std::string_view body, std::string_view accept) const;
+    HttpRequest mcpPost(std::string_view body) const;
     HttpTimeout mcpTimeout() const;
     void relayDataLine(std::string_view line) const;
     std::string transportFailure(const boost::system::error_code& error) const;

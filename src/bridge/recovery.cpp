@@ -11,7 +11,6 @@
 namespace velmorant {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using WallClock = std::chrono::system_clock;
 
 asio::awaitable<void> Bridge::recover(std::string_view message, const std::optional<std::string>& id,
@@ -57,9 +56,7 @@ asio::awaitable<bool> Bridge::reconnect(bool replay) {
     if (!lastInitialize) co_return false;
     if (!co_await replayInitialize()) co_return false;
 
-    if (auto [error, answer] = co_await http_.open(
-            mcpRequest(http::verb::post, bridgeText::initializedNotification, "application/json, text/event-stream"),
-            mcpTimeout());
+    if (auto [error, answer] = co_await http_.open(mcpPost(bridgeText::initializedNotification), mcpTimeout());
         !error) {
         co_await answer->drain();
     }
@@ -73,8 +70,7 @@ asio::awaitable<bool> Bridge::reconnect(bool replay) {
 // without keeping or relaying it. False when the app refused or failed.
 asio::awaitable<bool> Bridge::replayInitialize() {
     const std::string initialize = *lastInitialize;
-    auto [error, answer] = co_await http_.open(
-        mcpRequest(http::verb::post, initialize, "application/json, text/event-stream"), mcpTimeout());
+    auto [error, answer] = co_await http_.open(mcpPost(initialize), mcpTimeout());
     if (error || answer->status() >= 400) co_return false;
     if (auto session = answer->header("Mcp-Session-Id")) sessionID = std::string(*session);
     co_return !co_await answer->drain();

@@ -76,10 +76,19 @@ HttpRequest Bridge::mcpRequest(http::verb method, std::string_view body, std::st
     return request;
 }
 
+HttpRequest Bridge::mcpPost(std::string_view body) const {
+    return mcpRequest(http::verb::post, body, "application/json, text/event-stream");
+}
+
 HttpTimeout Bridge::mcpTimeout() const { return HttpTimeout::inactivity(host_.settings().timings.mcpInactivity); }
 
+std::optional<std::string_view> dataPayload(std::string_view line) {
+    if (line.substr(0, 5) != "data:") return std::nullopt;
+    return line.substr(5);
+}
+
 void Bridge::relayDataLine(std::string_view line) const {
-    if (line.substr(0, 5) == "data:") emit(line.substr(5));
+    if (auto payload = dataPayload(line)) emit(*payload);
 }
 
 std::string Bridge::transportFailure(const boost::system::error_code& error) const {
@@ -102,8 +111,7 @@ asio::awaitable<void> Bridge::handleAside(ClientMessage message) {
 
 asio::awaitable<std::optional<std::string>> Bridge::forward(std::string_view message,
                                                             const std::optional<std::string>& id) {
-    auto [error, answer] = co_await http_.open(
-        mcpRequest(http::verb::post, message, "application/json, text/event-stream"), mcpTimeout());
+    auto [error, answer] = co_await http_.open(mcpPost(message), mcpTimeout());
     if (error) co_return transportFailure(error);
 
     // The first answer that names a session opens it, whatever its status.
