@@ -98,7 +98,10 @@ private:
     HttpRequest mcpPost(std::string_view body) const;
     HttpTimeout mcpTimeout() const;
     void relayDataLine(std::string_view line) const;
-    std::string transportFailure(const boost::system::error_code& error) const;
+    // The failure text for a transport error, logged; nothing when the request
+    // was abandoned because the client cancelled it.
+    boost::asio::awaitable<std::optional<std::string>> failure(const boost::system::error_code& error);
+    boost::asio::awaitable<bool> abandoned();
     void startStandalonePump();
     boost::asio::awaitable<void> runStandalonePump(std::shared_ptr<boost::asio::cancellation_signal> keepAlive);
     boost::asio::awaitable<void> recover(std::string_view message, const std::optional<std::string>& id,

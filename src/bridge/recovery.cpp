@@ -2,8 +2,6 @@
 // session by replaying the client's "initialize", and send the message again.
 #include <chrono>
 
-#include <boost/url/parse.hpp>
-
 #include "bridge/bridge.hpp"
 #include "bridge/messages.hpp"
 #include "startup/config.hpp"
@@ -20,6 +18,7 @@ asio::awaitable<void> Bridge::recover(std::string_view message, const std::optio
         co_return;
     }
     log(bridgeText::reconnectedAfter(firstFailure));
+    if (co_await abandoned()) co_return;  // cancelled by the client meanwhile
     // Sent once more only: a second failure is answered, not recovered.
     if (auto secondFailure = co_await forward(message, id)) sendError(id, *secondFailure);
 }
@@ -49,7 +48,7 @@ asio::awaitable<bool> Bridge::reconnect(bool replay) {
     const auto& [port, status] = *found;
     if (status.state != "running") co_return false;
 
-    endpoint = boost::urls::url(*boost::urls::parse_absolute_uri(endpointText(port)));
+    if (auto found = parseLoopbackUrl(endpointText(port), port)) endpoint = std::move(*found);
     // The failed message is the client's own "initialize": sending it again
     // opens the session.
     if (!replay) co_return true;

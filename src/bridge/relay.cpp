@@ -1,6 +1,8 @@
 // Relaying client messages to the app and the answers back.
 #include <cstring>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "bridge/bridge.hpp"
 #include "bridge/messages.hpp"
 #include "platform/text.hpp"
@@ -91,13 +93,23 @@ void Bridge::relayDataLine(std::string_view line) const {
     if (auto payload = dataPayload(line)) emit(*payload);
 }
 
-std::string Bridge::transportFailure(const boost::system::error_code& error) const {
+asio::awaitable<std::optional<std::string>> Bridge::failure(const boost::system::error_code& error) {
+    // The client cancelled this request: its answer is no longer awaited.
+    if (co_await abandoned()) co_return std::nullopt;
     const std::string description = error.message();
     log(bridgeText::forwardFailed(description));
-    return bridgeText::unreachable(description);
+    co_return bridgeText::unreachable(description);
+}
+
+asio::awaitable<bool> Bridge::abandoned() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 asio::awaitable<void> Bridge::handle(ClientMessage message) {
+    // A cancelled request ends the current wait with an error, never with an
+    // exception; the steps below look at abandoned() instead.
+    co_await asio::this_coro::throw_if_cancelled(false);
     const bool isInitialize = message.info && message.info->method == "initialize";
     if (isInitialize) lastInitialize = message.bytes;
     const auto id = answerableId(message.info);
@@ -112,7 +124,7 @@ asio::awaitable<void> Bridge::handleAside(ClientMessage message) {
 asio::awaitable<std::optional<std::string>> Bridge::forward(std::string_view message,
                                                             const std::optional<std::string>& id) {
     auto [error, answer] = co_await http_.open(mcpPost(message), mcpTimeout());
-    if (error) co_return transportFailure(error);
+    if (error) co_return co_await failure(error);
 
     // The first answer that names a session opens it, whatever its status.
     if (!sessionID) {
@@ -132,13 +144,13 @@ asio::awaitable<std::optional<std::string>> Bridge::forward(std::string_view mes
             error = co_await answer->readAll(body);
             if (!error && isValidUtf8(body)) emit(body);
         }
-        if (error) co_return transportFailure(error);
+        if (error) co_return co_await failure(error);
         co_return std::nullopt;
     }
 
     std::string body;
     error = co_await answer->readAll(body);
-    if (error) co_return transportFailure(error);
+    if (error) co_return co_await failure(error);
     if (!isValidUtf8(body)) body.clear();
     log(bridgeText::serverAnswered(status, body));
     switch (status) {

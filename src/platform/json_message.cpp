@@ -19,13 +19,34 @@ public:
         skipSpace();
         if (peek() == '{') {
             info.isObject = true;
-            if (!topObject(info)) return std::nullopt;
+            if (!topObject([&info](const std::string& key, std::string_view raw, std::string* text) {
+                    if (key == "id") {
+                        info.id = compactJson(raw);
+                    } else if (key == "method") {
+                        info.hasMethod = true;
+                        info.method = text ? std::optional<std::string>(std::move(*text)) : std::nullopt;
+                    } else if (key == "result") {
+                        info.hasResult = true;
+                    } else if (key == "error") {
+                        info.hasError = true;
+                    }
+                }))
+                return std::nullopt;
         } else if (!value()) {
             return std::nullopt;
         }
+        return atEnd() ? std::optional<MessageInfo>(std::move(info)) : std::nullopt;
+    }
+
+    std::optional<std::string> member(std::string_view wanted) {
+        std::optional<std::string> found;
         skipSpace();
-        if (p_ != end_) return std::nullopt;
-        return info;
+        if (peek() != '{') return std::nullopt;
+        if (!topObject([&](const std::string& key, std::string_view raw, std::string*) {
+                if (key == wanted) found = compactJson(raw);
+            }))
+            return std::nullopt;
+        return atEnd() ? found : std::nullopt;
     }
 
 private:
@@ -41,7 +62,15 @@ private:
         return true;
     }
 
-    bool topObject(MessageInfo& info) {
+    bool atEnd() {
+        skipSpace();
+        return p_ == end_;
+    }
+
+    // The top-level object: onMember(key, raw value, decoded text when the
+    // value is a string).
+    template <class OnMember>
+    bool topObject(OnMember onMember) {
         ++p_;  // '{'
         skipSpace();
         if (expect('}')) return true;
@@ -57,16 +86,7 @@ private:
             std::string decoded;
             if (isString ? !string(&decoded) : !value()) return false;
             const std::string_view raw(start, static_cast<std::size_t>(p_ - start));
-            if (key == "id") {
-                info.id = compactJson(raw);
-            } else if (key == "method") {
-                info.hasMethod = true;
-                info.method = isString ? std::optional<std::string>(std::move(decoded)) : std::nullopt;
-            } else if (key == "result") {
-                info.hasResult = true;
-            } else if (key == "error") {
-                info.hasError = true;
-            }
+            onMember(key, raw, isString ? &decoded : nullptr);
             skipSpace();
             if (expect(',')) continue;
             return expect('}');
@@ -250,6 +270,10 @@ private:
 }  // namespace
 
 std::optional<MessageInfo> inspectMessage(std::string_view message) { return Scanner(message).run(); }
+
+std::optional<std::string> objectMember(std::string_view json, std::string_view key) {
+    return Scanner(json).member(key);
+}
 
 std::string compactJson(std::string_view validJson) {
     std::string out;

@@ -27,6 +27,10 @@ struct MessageInfo {
 // valid JSON. Top-level members are looked at only when it is an object.
 std::optional<MessageInfo> inspectMessage(std::string_view message);
 
+// A member of a JSON object as compact JSON text; nothing when the text is not
+// a valid JSON object or has no such member.
+std::optional<std::string> objectMember(std::string_view json, std::string_view key);
+
 // The same valid JSON text without white space between tokens.
 std::string compactJson(std::string_view validJson);
 

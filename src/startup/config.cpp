@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <boost/url/parse.hpp>
+
 namespace velmorant {
 
 PortList buildCandidatePorts() {
@@ -44,5 +46,17 @@ std::string pairingToken(const Environment& environment) { return environment.ge
 std::string endpointText(std::int64_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
 
 std::string statusText(std::int64_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/status"; }
+
+}  // namespace velmorant
+
+namespace velmorant {
+
+std::optional<boost::urls::url> parseLoopbackUrl(const std::string& text, std::int64_t port) {
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    // The parser reads "127.0.0.1:-5" as a host with an empty port; under
+    // RFC 3986 a port is digits only, so such a text is no URL of that port.
+    if (!parsed || !parsed->has_port() || parsed->port() != std::to_string(port)) return std::nullopt;
+    return boost::urls::url(*parsed);
+}
 
 }  // namespace velmorant

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/url/url.hpp>
+
 #include "platform/environment.hpp"
 
 namespace velmorant {
@@ -37,5 +39,9 @@ std::string pairingToken(const Environment& environment);
 // "http://127.0.0.1:{port}/mcp" and "http://127.0.0.1:{port}/status".
 std::string endpointText(std::int64_t port);
 std::string statusText(std::int64_t port);
+
+// The text parsed as a URL whose port is exactly the given number in plain
+// decimal; nothing when no valid URL has that port (a negative one).
+std::optional<boost::urls::url> parseLoopbackUrl(const std::string& text, std::int64_t port);
 
 }  // namespace velmorant

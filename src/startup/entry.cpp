@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include "bridge/bridge.hpp"
 #include "platform/process_exit.hpp"
@@ -75,14 +74,14 @@ asio::awaitable<void> mainSequence(HttpClient& http, HostApp& host, const Enviro
     }
 
     log(startupText::connected(port));
-    auto endpoint = boost::urls::parse_absolute_uri(endpointText(port));
+    auto endpoint = parseLoopbackUrl(endpointText(port), port);
     if (!endpoint) {
         log(startupText::invalidEndpoint);
         endProcess(ExitStatus::startupFailed);
     }
 
     const auto executor = co_await asio::this_coro::executor;
-    Bridge bridge(executor, http, host, boost::urls::url(*endpoint), std::move(token));
+    Bridge bridge(executor, http, host, std::move(*endpoint), std::move(token));
     StdinLines input(executor);
     InputRelay relay(bridge, executor);
     co_await relay.run(input);

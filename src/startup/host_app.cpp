@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include "platform/child_process.hpp"
 #include "platform/process_exit.hpp"
@@ -21,7 +20,7 @@ using WallClock = std::chrono::system_clock;
 
 asio::awaitable<std::optional<ServerStatus>> HostApp::probeStatus(std::int64_t port) {
     // A port that cannot form a URL (a negative one) is never asked.
-    if (!boost::urls::parse_absolute_uri(statusText(port))) co_return std::nullopt;
+    if (!parseLoopbackUrl(statusText(port), port)) co_return std::nullopt;
     HttpRequest request;
     request.method = boost::beast::http::verb::get;
     request.port = port;

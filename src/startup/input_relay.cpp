@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,12 @@ bool goesAside(const ClientMessage& message) {
     const auto& info = message.info;
     if (!info) return false;
     return info->isResponse() || (info->method == "notifications/cancelled" && !info->id);
+}
+
+std::optional<std::string> cancelledRequest(const ClientMessage& message) {
+    if (!message.info || message.info->method != "notifications/cancelled") return std::nullopt;
+    auto params = objectMember(message.bytes, "params");
+    return params ? objectMember(*params, "requestId") : std::nullopt;
 }
 
 asio::awaitable<void> InputRelay::run(StdinLines& input) { co_await (read(input) && dispatch()); }
@@ -42,11 +49,19 @@ asio::awaitable<void> InputRelay::read(StdinLines& input) {
 
         auto message = ClientMessage::from(std::move(*line));
         if (inHand_ && goesAside(message)) {
+            const bool cancelsInHand = inHandId_ && cancelledRequest(message) == inHandId_;
+            const std::uint64_t serial = inHandSerial_;
             ++asideInFlight_;
-            asio::co_spawn(bridge_.strand(), bridge_.handleAside(std::move(message)), [this](std::exception_ptr) {
-                --asideInFlight_;
-                wake();
-            });
+            asio::co_spawn(bridge_.strand(), bridge_.handleAside(std::move(message)),
+                           [this, cancelsInHand, serial](std::exception_ptr) {
+                               --asideInFlight_;
+                               // The app has the cancellation now; the same request still in hand
+                               // will get no answer, so the wait for it ends here.
+                               if (cancelsInHand && inHand_ && inHandSerial_ == serial) {
+                                   abandonInHand_.emit(asio::cancellation_type::terminal);
+                               }
+                               wake();
+                           });
             continue;
         }
         waiting_.push_back(std::move(message));
@@ -63,7 +78,12 @@ asio::awaitable<void> InputRelay::dispatch() {
         ClientMessage message = std::move(waiting_.front());
         waiting_.pop_front();
         inHand_ = true;
-        co_await asio::co_spawn(bridge_.strand(), bridge_.handle(std::move(message)), asio::use_awaitable);
+        inHandId_ = message.info ? message.info->id : std::nullopt;
+        ++inHandSerial_;
+        co_await asio::co_spawn(bridge_.strand(), bridge_.handle(std::move(message)),
+                                asio::bind_cancellation_slot(abandonInHand_.slot(), asio::use_awaitable));
+        abandonInHand_.slot().clear();
+        inHandId_.reset();
         inHand_ = false;
     }
     while (asideInFlight_ > 0) co_await sleepUntilWoken();
