@@ -1,0 +1,196 @@
+// The stand-in app's state: what it is told to do (Settings), what it has
+// seen (requests, sessions, cancellations) and its open connections.
+// Everything runs on one io_context thread, so nothing here is locked.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace standin {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace json = boost::json;
+using tcp = net::ip::tcp;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Request = http::request<http::string_body>;
+
+enum class Mode { json, sse };
+enum class Hang { none, status, mcp, all };
+
+// A fixed answer: status code and raw body.
+struct Canned {
+    unsigned status = 200;
+    std::string body;
+};
+
+// One raw answer queued by the "script"/"scriptGet" commands.
+struct Script {
+    enum class End { normal, abort, hang };
+    enum class Length { chunked, content_length, close };
+    unsigned status = 200;
+    Headers headers;
+    std::vector<std::string> chunks;
+    std::chrono::milliseconds delay{0};
+    End end = End::normal;
+    Length length = Length::chunked;
+    std::optional<std::uint64_t> contentLength;  // declared length, when not the real one
+    std::optional<std::string> session;
+};
+
+struct Refusal {
+    Canned answer;
+    bool session = false;                   // hand out a fresh session id with it
+    std::optional<std::uint64_t> remaining; // absent: every POST
+};
+
+struct Settings {
+    json::value app = "velmorant";
+    json::value state = "running";
+    std::optional<json::value> version = json::value("1.0.0");
+    std::optional<Canned> statusRaw;
+    Hang hang = Hang::none;
+    Mode mode = Mode::json;
+    std::string token;
+    bool getStream = true;
+    std::optional<Refusal> refuse;
+    bool initSession = true;            // false: sessionless, no Mcp-Session-Id at all
+    std::optional<Canned> initRefuse;
+    std::deque<Script> scripts;         // next POST /mcp answers
+    std::deque<Script> getScripts;      // next GET /mcp answers
+    bool demo = false;
+};
+
+struct Recorded {
+    std::string method;
+    std::string target;
+    unsigned short port = 0;
+    std::uint64_t conn = 0;
+    Headers headers;
+    std::string body;
+};
+
+// One accepted TCP connection. Its coroutine owns the reads and writes;
+// others wake it through kick() after changing what it waits for.
+struct Conn {
+    Conn(std::uint64_t id, tcp::socket socket, unsigned short port);
+
+    void close();  // from the server side: stop, restart, abort
+    void kick();   // wake a sleep() early
+    net::awaitable<void> sleep(std::chrono::steady_clock::duration d);
+
+    std::uint64_t id;
+    unsigned short port;  // the listening port it came in on
+    tcp::socket socket;
+    net::steady_timer wake;
+    bool closed = false;    // closed by us
+    bool peerGone = false;  // the other side hung up (seen on GET streams)
+    bool log = false;       // --demo: one stderr line per answer
+    std::string label;      // "POST /mcp", for that line
+
+    // GET /mcp event stream
+    bool stream = false;
+    bool endStream = false;
+    std::deque<std::string> outbox;
+};
+
+// A tools/call that runs for a while (slow, ask): cancellable, and for ask
+// the client's answer lands here.
+struct Pending {
+    explicit Pending(std::weak_ptr<Conn> c) : conn(std::move(c)) {}
+    std::weak_ptr<Conn> conn;
+    bool cancelled = false;
+    std::optional<json::object> answer;
+    void wake() const {
+        if (auto c = conn.lock()) c->kick();
+    }
+};
+
+class App {
+public:
+    explicit App(net::io_context& ioc);
+
+    // server.cpp
+    std::optional<std::string> listen(unsigned short port);  // error text on failure
+    void stop();
+    std::optional<std::string> restart(unsigned short port, std::chrono::milliseconds down);
+    void startDemo();
+    void quit();  // close everything; run() returns once the coroutines have ended
+    void emit(json::object const& line);  // one line on stdout
+    std::string newSession();
+    std::size_t pushToStreams(std::string const& sseText);
+    std::size_t endStreams();
+
+    // control.cpp
+    json::object control(std::string_view line);
+
+    net::io_context& ioc;
+    Settings settings;
+    std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
+    std::set<std::string> sessions;
+    std::vector<Recorded> requests;
+    json::array cancelled;
+    std::map<std::string, std::shared_ptr<Pending>> inflight;  // by serialized request id
+    std::map<std::string, std::shared_ptr<Pending>> asks;      // by id of our own request
+    std::uint64_t accepted = 0;
+    std::uint64_t sessionCount = 0;
+    std::uint64_t askCount = 0;
+    unsigned short listeningPort = 0;  // 0 while down
+    unsigned short lastPort = 0;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    net::steady_timer restartTimer;
+    net::steady_timer demoTimer;
+    net::signal_set signals;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+};
+
+// server.cpp
+net::awaitable<void> drain(std::shared_ptr<Conn> conn);  // until the peer hangs up
+
+// A whole answer with a plain body.
+struct Plain {
+    unsigned status = 200;
+    std::string body;
+    Headers headers;  // Content-Type is guessed from the body unless given
+};
+
+// replies.cpp: writing answers on a connection. Each returns false when the
+// connection is gone or is not to carry another request.
+//
+// GCC 12 mishandles temporaries that live across a co_await (it destroys
+// them too early), so coroutines here pass only named objects or by-value
+// parameters into awaited calls, and build answers in plain functions.
+net::awaitable<bool> writePlain(Conn& conn, Plain answer, bool keepAlive);
+net::awaitable<bool> writeStreamHead(Conn& conn, Headers extra, bool keepAlive);
+net::awaitable<bool> writeChunk(Conn& conn, std::string_view data);
+net::awaitable<bool> writeLastChunk(Conn& conn);
+net::awaitable<bool> playScript(App& app, std::shared_ptr<Conn> conn, Script script,
+                                bool keepAlive);
+
+// mcp.cpp: /mcp; true when the connection can carry the next request
+net::awaitable<bool> handleMcpPost(App& app, std::shared_ptr<Conn> conn, Request const& req);
+net::awaitable<bool> handleMcpGet(App& app, std::shared_ptr<Conn> conn, Request const& req);
+net::awaitable<bool> handleMcpDelete(App& app, std::shared_ptr<Conn> conn, Request const& req);
+
+// encoding.cpp
+std::string base64Encode(std::string_view bytes);
+std::optional<std::string> base64Decode(std::string_view text);
+bool validUtf8(std::string_view bytes);
+std::string randomHex(std::size_t digits);
+std::string_view contentTypeFor(std::string_view body);  // JSON when it parses, else text
+
+}  // namespace standin

@@ -1,0 +1,267 @@
+#include "support/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace velmorant::test {
+
+namespace {
+
+std::string errnoText(std::string_view what, int err) {
+    return std::string(what) + ": " + std::strerror(err);
+}
+
+// Writing to a child that has gone must fail with EPIPE, not kill the test.
+void ignoreSigpipe() {
+    static bool const once = [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)once;
+}
+
+std::vector<std::string> environmentFor(SpawnOptions const& options) {
+    auto dropped = [&](std::string_view entry) {
+        auto name = entry.substr(0, entry.find('='));
+        for (auto const& n : options.unsetEnv)
+            if (n == name) return true;
+        for (auto const& [n, v] : options.env)
+            if (n == name) return true;
+        return false;
+    };
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!dropped(*e)) env.emplace_back(*e);
+    for (auto const& [name, value] : options.env) env.push_back(name + "=" + value);
+    return env;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+    if (!signaled) return "exit " + std::to_string(code);
+    return "signal " + std::to_string(code) + " (" + strsignal(code) + ")";
+}
+
+Subprocess::Subprocess(std::string program, SpawnOptions options) {
+    ignoreSigpipe();
+    int in[2] = {-1, -1}, out[2], err[2];
+    if ((!options.stdinNull && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
+        pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error(errnoText("pipe", errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.stdinNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    else posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    // The child starts with default signal handling and nothing blocked,
+    // whatever this test process has set up (SIGPIPE is ignored here).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> args{program};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env = environmentFor(options);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    for (int fd : {in[0], out[1], err[1]})
+        if (fd >= 0) ::close(fd);
+    if (rc != 0) {
+        for (int fd : {in[1], out[0], err[0]})
+            if (fd >= 0) ::close(fd);
+        pid_ = -1;
+        throw std::runtime_error(errnoText("cannot start " + program, rc));
+    }
+    stdin_ = in[1];
+    outThread_ = std::thread([this, fd = out[0]] { collect(fd, true); });
+    errThread_ = std::thread([this, fd = err[0]] { collect(fd, false); });
+}
+
+Subprocess::~Subprocess() {
+    closeStdin();
+    if (pid_ > 0 && !exit_) {
+        ::kill(pid_, SIGKILL);
+        reap(true);
+    }
+    {
+        // Something the child started may still hold its pipes open: give the
+        // readers a moment to see the end, then stop them.
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 2s, [&] { return outEnded_ && errEnded_; });
+    }
+    quit_ = true;
+    if (outThread_.joinable()) outThread_.join();
+    if (errThread_.joinable()) errThread_.join();
+}
+
+void Subprocess::collect(int fd, bool isStdout) {
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, 50);
+        if (quit_) break;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            if (ready < 0) break;
+            continue;
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        if (isStdout) {
+            out_.append(buf, std::size_t(n));
+        } else {
+            err_.append(buf, std::size_t(n));
+            errPartial_.append(buf, std::size_t(n));
+            std::size_t from = 0;
+            for (std::size_t nl; (nl = errPartial_.find('\n', from)) != std::string::npos; from = nl + 1)
+                errLines_.push_back(errPartial_.substr(from, nl - from));
+            errPartial_.erase(0, from);
+        }
+        changed_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    if (isStdout) {
+        outEnded_ = true;
+    } else {
+        errEnded_ = true;
+        if (!errPartial_.empty()) errLines_.push_back(std::move(errPartial_));
+    }
+    changed_.notify_all();
+}
+
+bool Subprocess::writeRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (stdin_ < 0) return false;
+        ssize_t n = ::write(stdin_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+void Subprocess::closeStdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+}
+
+std::optional<std::string> Subprocess::readLine(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::size_t nl = std::string::npos;
+    changed_.wait_for(lock, timeout, [&] {
+        nl = out_.find('\n', outRead_);
+        return nl != std::string::npos || outEnded_;
+    });
+    if (nl == std::string::npos) return std::nullopt;
+    std::string line = out_.substr(outRead_, nl - outRead_);
+    outRead_ = nl + 1;
+    return line;
+}
+
+std::string Subprocess::stdoutSoFar() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+}
+
+bool Subprocess::stdoutEnded() const {
+    std::lock_guard lock(mutex_);
+    return outEnded_;
+}
+
+std::vector<std::string> Subprocess::stderrLines() const {
+    std::lock_guard lock(mutex_);
+    return errLines_;
+}
+
+std::string Subprocess::stderrText() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+}
+
+std::optional<std::string> Subprocess::waitForStderr(std::function<bool(std::string const&)> const& match,
+                                                     std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::size_t checked = 0;
+    std::optional<std::string> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (; checked < errLines_.size(); ++checked)
+            if (match(errLines_[checked])) {
+                found = errLines_[checked];
+                return true;
+            }
+        return errEnded_;
+    });
+    return found;
+}
+
+std::optional<std::string> Subprocess::waitForStderr(std::string_view substring,
+                                                     std::chrono::milliseconds timeout) {
+    return waitForStderr([&](std::string const& line) { return line.find(substring) != std::string::npos; },
+                         timeout);
+}
+
+bool Subprocess::reap(bool block) {
+    if (exit_) return true;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r != pid_) return false;
+    if (WIFSIGNALED(status)) exit_ = ExitStatus{true, WTERMSIG(status)};
+    else exit_ = ExitStatus{false, WEXITSTATUS(status)};
+    return true;
+}
+
+std::optional<ExitStatus> Subprocess::wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reap(false)) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(2ms);
+    }
+    // What the child wrote just before it ended is collected before the
+    // caller looks at it (unless a grandchild still holds the pipes).
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 2s, [this] { return outEnded_ && errEnded_; });
+    return exit_;
+}
+
+bool Subprocess::running() { return !reap(false); }
+
+void Subprocess::signal(int sig) {
+    if (pid_ > 0 && !reap(false)) ::kill(pid_, sig);
+}
+
+void Subprocess::kill() { signal(SIGKILL); }
+
+}  // namespace velmorant::test
