@@ -1,0 +1,241 @@
+// The client's lines while a request is in flight: answers to the app's own
+// requests and cancellations go out at once, on a POST of their own; every
+// other line waits its turn.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "support/connector.hpp"
+#include "support/launch_recorder.hpp"
+#include "support/standin.hpp"
+
+namespace velmorant::test {
+namespace {
+
+namespace json = boost::json;
+
+const std::string connected = "Connected to Velmorant on port 48620";
+const std::string askCall = R"({"name":"ask","arguments":{}})";
+
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string slowCall(int ms) { return R"({"name":"slow","arguments":{"ms":)" + std::to_string(ms) + "}}"; }
+
+std::string cancellation(int requestId) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+           std::to_string(requestId) + R"(,"reason":"no longer needed"}})";
+}
+
+json::value textOf(const json::value& answer) {
+    if (!answer.is_object() || !answer.as_object().contains("result")) return nullptr;
+    return answer.at("result").at("content").at(0).at("text");
+}
+
+class InFlight : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(portsFree(&why)) << "the candidate ports must be free for this test: " << why;
+        app_ = std::make_unique<StandIn>(48620, std::vector<std::string>{"--mode", "sse"});
+        connector_ = startConnector(
+            {{"VELMORANT_TEST_LAUNCH_COMMAND", launch_.command()}, {"VELMORANT_TEST_LAUNCH_WINDOW", "0.3"}});
+        connector_->writeLine(initializeRequest);
+        ASSERT_TRUE(next().is_object()) << connector_->stderrText();
+        app_->clear();
+    }
+
+    json::value next(std::chrono::milliseconds timeout = 10s) { return parseLine(connector_->readLine(timeout)); }
+
+    // Writes an "ask" call and returns the app's question that its answer
+    // stream carries.
+    json::value ask(int id) {
+        connector_->writeLine(request(id, "tools/call", askCall));
+        auto question = next();
+        EXPECT_TRUE(question.is_object()) << "no question from the app; stderr: " << connector_->stderrText();
+        if (question.is_object()) {
+            EXPECT_EQ(question.at("method"), "elicitation/create");
+        }
+        return question;
+    }
+
+    static std::string answerTo(const json::value& question, const std::string& member) {
+        return R"({"jsonrpc":"2.0","id":)" + json::serialize(question.at("id")) + "," + member + "}";
+    }
+
+    std::vector<json::value> posts() {
+        std::vector<json::value> result;
+        for (const auto& r : app_->requests()) {
+            if (r.at("method") == "POST") result.push_back(r);
+        }
+        return result;
+    }
+
+    std::vector<std::string> postBodies() {
+        std::vector<std::string> bodies;
+        for (const auto& r : posts()) bodies.push_back(base64Decoded(r));
+        return bodies;
+    }
+
+    // Waits until the app has received a POST with this body.
+    void awaitPost(const std::string& body) {
+        ASSERT_TRUE(eventually([&] {
+            auto bodies = postBodies();
+            return std::find(bodies.begin(), bodies.end(), body) != bodies.end();
+        })) << "the app never got " << body << "; stderr: " << connector_->stderrText();
+    }
+
+    void ok(json::object command) { ASSERT_EQ(app_->cmd(command)["ok"], true) << json::serialize(command); }
+
+    LaunchRecorder launch_;
+    std::unique_ptr<StandIn> app_;
+    std::unique_ptr<Subprocess> connector_;
+};
+
+TEST_F(InFlight, TheAppsQuestionOnAPostIsRelayedAndTheClientsAnswerGoesBack) {
+    const struct {
+        std::string answer;  // the member the client's response carries
+        std::string text;    // what the call then returns
+    } cases[] = {
+        {R"("result":{"action":"accept","content":{"name":"Ada"}})",
+         R"(answered: {"action":"accept","content":{"name":"Ada"}})"},
+        {R"("error":{"code":-1,"message":"declined"})", R"(answered with an error: {"code":-1,"message":"declined"})"},
+    };
+    int id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        app_->clear();
+        auto question = ask(id);
+        ASSERT_TRUE(question.is_object());
+        const auto response = answerTo(question, c.answer);
+        connector_->writeLine(response);
+        auto answer = next();
+        ASSERT_TRUE(answer.is_object()) << connector_->stderrText();
+        EXPECT_EQ(answer.at("id"), id);
+        EXPECT_EQ(textOf(answer), c.text.c_str());
+
+        // The response went out unchanged, in the session, beside the call.
+        auto sent = posts();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(base64Decoded(sent[1]), response);
+        EXPECT_EQ(headerOf(sent[1], "Mcp-Session-Id"), headerOf(sent[0], "Mcp-Session-Id"));
+        EXPECT_NE(sent[1].at("conn"), sent[0].at("conn"));
+        ++id;
+    }
+    EXPECT_EQ(logLines(*connector_), std::vector<std::string>{connected});
+}
+
+TEST_F(InFlight, AnAnswerToTheAppOvertakesTheLinesThatWait) {
+    auto question = ask(1);
+    ASSERT_TRUE(question.is_object());
+    // The ping waits behind the call, and the call waits for the answer
+    // written after the ping: only an answer that goes out at once ends it.
+    const auto ping = request(2, "ping");
+    const auto response = answerTo(question, R"("result":{"action":"decline"})");
+    connector_->writeLine(ping);
+    connector_->writeLine(response);
+    auto answer = next(20s);
+    ASSERT_TRUE(answer.is_object()) << "the call never ended; stderr: " << connector_->stderrText();
+    EXPECT_EQ(answer.at("id"), 1);
+    EXPECT_EQ(next().at("id"), 2);
+    EXPECT_EQ(postBodies(), (std::vector<std::string>{request(1, "tools/call", askCall), response, ping}));
+}
+
+TEST_F(InFlight, LinesBehindASlowRequestGoOutOneAtATimeInOrder) {
+    const std::vector<std::string> lines = {
+        request(1, "tools/call", slowCall(500)),
+        request(2, "ping"),
+        R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})",
+        request(3, "tools/list"),
+        request(4, "ping"),
+    };
+    connector_->writeLine(lines[0]);
+    awaitPost(lines[0]);
+    for (std::size_t i = 1; i < lines.size(); ++i) connector_->writeLine(lines[i]);
+    // The app answers a ping at once: had one gone out beside the slow call,
+    // its answer would come first.
+    for (int id = 1; id <= 4; ++id) {
+        auto answer = next();
+        ASSERT_TRUE(answer.is_object()) << connector_->stderrText();
+        EXPECT_EQ(answer.at("id"), id);
+    }
+    EXPECT_EQ(postBodies(), lines);
+}
+
+TEST_F(InFlight, ACancellationReachesTheAppWhileTheCallRuns) {
+    int id = 7;
+    for (const char* mode : {"sse", "json"}) {
+        SCOPED_TRACE(mode);
+        ok({{"cmd", "mode"}, {"mode", mode}});
+        app_->clear();
+        // Long enough that only the cancellation can end it within the test.
+        const auto call = request(id, "tools/call", slowCall(600000));
+        connector_->writeLine(call);
+        awaitPost(call);
+        connector_->writeLine(cancellation(id));
+        ASSERT_TRUE(eventually([&] { return !app_->cmd(R"({"cmd":"cancelled"})").at("cancelled").as_array().empty(); }))
+            << "the cancellation never reached the app";
+        EXPECT_EQ(app_->cmd(R"({"cmd":"cancelled"})").at("cancelled"),
+                  json::parse(R"([{"requestId":)" + std::to_string(id) + R"(,"inFlight":true}])"));
+
+        // The stopped call answers nothing, and the next request goes through.
+        connector_->writeLine(request(id + 1, "ping"));
+        auto answer = next(20s);
+        ASSERT_TRUE(answer.is_object()) << "the slow call did not stop; stderr: " << connector_->stderrText();
+        EXPECT_EQ(answer.at("id"), id + 1);
+        auto sent = posts();
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(base64Decoded(sent[1]), cancellation(id));
+        EXPECT_NE(sent[1].at("conn"), sent[0].at("conn"));
+        id += 10;
+    }
+    EXPECT_EQ(logLines(*connector_), std::vector<std::string>{connected});
+}
+
+TEST_F(InFlight, ARefusedAnswerToTheAppIsOnlyLogged) {
+    auto question = ask(1);
+    ASSERT_TRUE(question.is_object());
+    const auto response = answerTo(question, R"("result":{"action":"accept","content":{"name":"Ada"}})");
+    ok({{"cmd", "refuse"}, {"code", 500}, {"body", "boom"}, {"count", 1}});
+    connector_->writeLine(response);
+    EXPECT_TRUE(connector_->waitForStderr("server answered 500: boom", 10s)) << connector_->stderrText();
+
+    // Sent again, the answer gets through; nothing came out in between.
+    connector_->writeLine(response);
+    auto answer = next();
+    ASSERT_TRUE(answer.is_object()) << connector_->stderrText();
+    EXPECT_EQ(answer.at("id"), 1);
+    EXPECT_EQ(textOf(answer), R"(answered: {"action":"accept","content":{"name":"Ada"}})");
+    EXPECT_EQ(logLines(*connector_), (std::vector<std::string>{connected, "server answered 500: boom"}));
+}
+
+TEST_F(InFlight, EndOfInputLetsTheRequestsReadSoFarFinish) {
+    const auto call = request(3, "tools/call", slowCall(500));
+    connector_->writeLine(call);
+    connector_->writeLine(request(4, "ping"));
+    awaitPost(call);
+    connector_->closeStdin();
+
+    auto answer = next();
+    EXPECT_EQ(answer.is_object() ? answer.at("id") : nullptr, 3);
+    EXPECT_EQ(textOf(answer), "slept 500 ms");
+    EXPECT_EQ(next().at("id"), 4);
+    auto status = connector_->wait(10s);
+    ASSERT_TRUE(status) << "the connector did not end; stderr: " << connector_->stderrText();
+    EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+    // The exit can be seen before the last diagnostic line has been read.
+    connector_->waitForStderr([](const std::string&) { return false; }, 5s);
+    EXPECT_EQ(logLines(*connector_), (std::vector<std::string>{connected, "Bridge closed"}));
+}
+
+}  // namespace
+}  // namespace velmorant::test

@@ -1,0 +1,618 @@
+// Session recovery end to end: the app restarts, moves to another port or
+// goes away while the client goes on sending, and the connector finds it
+// again, opens a fresh session and sends the failed message once more.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/connector.hpp"
+#include "support/launch_recorder.hpp"
+#include "support/standin.hpp"
+
+namespace velmorant::test {
+namespace {
+
+namespace json = boost::json;
+
+const std::string sessionLost =
+    "Velmorant restarted and the session was lost — please retry (a reconnect starts a fresh session).";
+const std::string relaunching = "Velmorant not reachable — relaunching the app…";
+const std::string initializedNotification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+const std::vector<std::string> announcements = {
+    R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})",
+    R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed"})",
+    R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})",
+};
+const std::vector<std::string> defaultLaunch = {"-g", "-b", "orvexa.Quillmarsh"};
+
+const json::array eventStream{json::array{"Content-Type", "text/event-stream"}};
+const json::array jsonBody{json::array{"Content-Type", "application/json"}};
+
+json::value errorObject(json::value id, const std::string& message) {
+    return json::object{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", {{"code", -32000}, {"message", message}}}};
+}
+
+std::string echoCall(int id, const std::string& text) {
+    return request(id, "tools/call", R"({"name":"echo","arguments":{"text":")" + text + R"("}})");
+}
+
+// The text an echo answer carries, or empty when the line is something else.
+std::string echoed(const std::string& line) {
+    auto answer = parseLine(line);
+    const auto* text = answer.is_object() ? answer.as_object().if_contains("result") : nullptr;
+    if (!text) return {};
+    return std::string(text->at("content").at(0).at("text").as_string());
+}
+
+std::vector<json::value> recordsOf(StandIn& app, const std::string& method, const std::string& target) {
+    std::vector<json::value> result;
+    for (const auto& recorded : app.requests()) {
+        if (recorded.at("method").as_string() == method && recorded.at("target").as_string() == target) {
+            result.push_back(recorded);
+        }
+    }
+    return result;
+}
+
+std::vector<json::value> posts(StandIn& app) { return recordsOf(app, "POST", "/mcp"); }
+
+// The first GET /mcp the app has received, waiting for it; null when none
+// comes.
+json::value waitForStream(StandIn& app) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        auto gets = recordsOf(app, "GET", "/mcp");
+        if (!gets.empty()) return gets.front();
+        if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// The three POSTs of a replay that opened a session, from `sent[first]` on:
+// the stored "initialize" byte for byte without a session id, the
+// initialized notification and the resent message, both with the new id.
+// Returns that id.
+std::string expectReplayThenResend(const std::vector<json::value>& sent, std::size_t first,
+                                   const std::string& initialize, const std::string& resent) {
+    EXPECT_GE(sent.size(), first + 3);
+    if (sent.size() < first + 3) return {};
+    const auto& replay = sent[first];
+    const auto& initialized = sent[first + 1];
+    const auto& resend = sent[first + 2];
+    EXPECT_EQ(base64Decoded(replay), initialize);
+    EXPECT_EQ(headerOf(replay, "Mcp-Session-Id"), std::nullopt);
+    const auto session = headerOf(initialized, "Mcp-Session-Id");
+    EXPECT_TRUE(session && !session->empty());
+    EXPECT_EQ(base64Decoded(initialized), initializedNotification);
+    EXPECT_EQ(base64Decoded(resend), resent);
+    EXPECT_EQ(headerOf(resend, "Mcp-Session-Id"), session);
+    return session.value_or("");
+}
+
+class Recovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(portsFree(&why)) << "the candidate ports must be free for this test: " << why;
+    }
+
+    // A launched app is killed, not reaped, by the recorder: wait until its
+    // port is let go, so that the next test finds the ports free.
+    void TearDown() override {
+        connector_.reset();
+        launch_.reset();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!portsFree() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    }
+
+    // Starts the connector with the launch recorder and a short recovery
+    // window, and waits until it has found the app.
+    void start(Env env = {}, const std::string& window = "1.5") {
+        env.emplace_back("VELMORANT_TEST_LAUNCH_COMMAND", launch_->command());
+        env.emplace_back("VELMORANT_TEST_LAUNCH_WINDOW", window);
+        connector_ = startConnector(std::move(env));
+        ASSERT_TRUE(connector_->waitForStderr("Connected to Velmorant", 30s)) << connector_->stderrText();
+    }
+
+    // The client's "initialize". Waits until the app has the session's event
+    // stream, so that nothing of the first session reaches the app later.
+    void initialize(StandIn& app) {
+        connector_->writeLine(initializeRequest);
+        auto answer = parseLine(connector_->readLine());
+        ASSERT_TRUE(answer.is_object() && answer.as_object().contains("result")) << connector_->stderrText();
+        ASSERT_FALSE(waitForStream(app).is_null()) << "no event stream after initialize";
+    }
+
+    void script(StandIn& app, json::object answer) {
+        answer["cmd"] = "script";
+        ASSERT_EQ(app.cmd(answer)["ok"], true);
+    }
+
+    void control(StandIn& app, std::string_view command) {
+        auto reply = app.cmd(command);
+        ASSERT_EQ(reply["ok"], true) << command << ": " << json::serialize(reply);
+    }
+
+    // The lines the client gets for one message, up to the answer of a ping
+    // sent behind it (which shows that nothing else came).
+    std::vector<std::string> linesFor(const std::string& message) {
+        connector_->writeLine(message);
+        connector_->writeLine(request(9999, "ping"));
+        std::vector<std::string> lines;
+        while (auto line = connector_->readLine(30s)) {
+            if (line->find("\"id\":9999") != std::string::npos) return lines;
+            lines.push_back(*line);
+        }
+        ADD_FAILURE() << "no answer to the ping; stderr: " << connector_->stderrText();
+        return lines;
+    }
+
+    // Ends the input and returns every log line, "Bridge closed" included.
+    std::vector<std::string> closeAndLog() {
+        connector_->closeStdin();
+        EXPECT_TRUE(connector_->waitForStderr("Bridge closed", 30s)) << connector_->stderrText();
+        return logLines(*connector_);
+    }
+
+    // The {error} of the first "forward failed: {error}" line.
+    std::string forwardError() {
+        const std::string marker = "forward failed: ";
+        auto line = connector_->waitForStderr(marker, 30s);
+        EXPECT_TRUE(line) << connector_->stderrText();
+        return line ? line->substr(line->find(marker) + marker.size()) : "<no forward failure>";
+    }
+
+    std::unique_ptr<LaunchRecorder> launch_ = std::make_unique<LaunchRecorder>();
+    std::unique_ptr<Subprocess> connector_;
+};
+
+TEST_F(Recovery, AppRestartedOnAnotherPortIsFoundAndTheSessionReplayed) {
+    StandIn oldApp(48620);
+    StandIn newApp(48621);
+    start();
+    initialize(oldApp);
+    // The old instance forgets its sessions and no longer answers as the
+    // app; the new one listens on the next port.
+    ASSERT_EQ(oldApp.restart(48620)["ok"], true);
+    control(oldApp, R"({"cmd":"statusRaw","code":503})");
+    oldApp.clear();
+
+    const auto call = echoCall(1, "after restart");
+    auto lines = linesFor(call);
+    ASSERT_EQ(lines.size(), 4u) << connector_->stderrText();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), announcements);
+    EXPECT_EQ(parseLine(lines[3]).at("id"), 1);
+    EXPECT_EQ(echoed(lines[3]), "after restart");
+
+    // The old app got the failing request and one probe, nothing more.
+    auto oldSeen = oldApp.requests();
+    ASSERT_EQ(oldSeen.size(), 2u);
+    EXPECT_EQ(oldSeen[0].at("method"), "POST");
+    EXPECT_EQ(base64Decoded(oldSeen[0]), call);
+    EXPECT_EQ(oldSeen[1].at("target"), "/status");
+
+    auto newSeen = newApp.requests();
+    ASSERT_FALSE(newSeen.empty());
+    EXPECT_EQ(newSeen[0].at("target"), "/status");
+    const auto session = expectReplayThenResend(posts(newApp), 0, initializeRequest, call);
+    EXPECT_EQ(newApp.cmd(R"({"cmd":"sessions"})")["sessions"], json::value(json::array{json::value(session)}));
+    auto stream = waitForStream(newApp);
+    ASSERT_FALSE(stream.is_null());
+    EXPECT_EQ(headerOf(stream, "Mcp-Session-Id"), session);
+
+    EXPECT_EQ(closeAndLog(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
+                                                       "server answered 404: session not found",
+                                                       "reconnected after: " + sessionLost, "Bridge closed"}));
+    EXPECT_TRUE(launch_->calls().empty());
+}
+
+TEST_F(Recovery, AppRestartedOnTheSamePortGetsAFreshSession) {
+    // Event-stream answers: the replay's answer is a stream too, and it is
+    // read through without reaching the client.
+    StandIn app(48620, {"--mode", "sse"});
+    start();
+    initialize(app);
+    ASSERT_EQ(app.restart(48620)["ok"], true);
+    app.clear();
+
+    const auto call = echoCall(2, "same port");
+    auto lines = linesFor(call);
+    ASSERT_EQ(lines.size(), 4u) << connector_->stderrText();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), announcements);
+    EXPECT_EQ(echoed(lines[3]), "same port");
+
+    auto sent = posts(app);
+    ASSERT_FALSE(sent.empty());
+    const auto oldSession = headerOf(sent[0], "Mcp-Session-Id");
+    EXPECT_TRUE(oldSession);
+    const auto session = expectReplayThenResend(sent, 1, initializeRequest, call);
+    EXPECT_NE(session, oldSession.value_or(""));
+    auto stream = waitForStream(app);
+    ASSERT_FALSE(stream.is_null());
+    EXPECT_EQ(headerOf(stream, "Mcp-Session-Id"), session);
+
+    EXPECT_EQ(closeAndLog(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
+                                                       "server answered 404: session not found",
+                                                       "reconnected after: " + sessionLost, "Bridge closed"}));
+}
+
+TEST_F(Recovery, FailedInitializeIsSentAgainWithoutReplayOrAnnouncements) {
+    StandIn app(48620);
+    start();
+    initialize(app);
+    const std::string reinitialize =
+        R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e-again","version":"2"}}})";
+    control(app, R"({"cmd":"refuse","code":404,"count":1,"body":"gone"})");
+    app.clear();
+
+    auto lines = linesFor(reinitialize);
+    ASSERT_EQ(lines.size(), 1u) << connector_->stderrText();
+    EXPECT_EQ(parseLine(lines[0]).at("id"), 5);
+    EXPECT_TRUE(parseLine(lines[0]).as_object().contains("result"));
+
+    // The refused "initialize", the same bytes again without a session, then
+    // the ping with the session that the second answer opened. No
+    // initialized notification from the connector.
+    auto sent = posts(app);
+    ASSERT_EQ(sent.size(), 3u);
+    const auto oldSession = headerOf(sent[0], "Mcp-Session-Id");
+    EXPECT_TRUE(oldSession);
+    EXPECT_EQ(base64Decoded(sent[0]), reinitialize);
+    EXPECT_EQ(base64Decoded(sent[1]), reinitialize);
+    EXPECT_EQ(headerOf(sent[1], "Mcp-Session-Id"), std::nullopt);
+    const auto session = headerOf(sent[2], "Mcp-Session-Id");
+    ASSERT_TRUE(session);
+    EXPECT_NE(session, oldSession);
+    auto stream = waitForStream(app);
+    ASSERT_FALSE(stream.is_null());
+    EXPECT_EQ(headerOf(stream, "Mcp-Session-Id"), session);
+
+    // A later recovery replays this newest "initialize".
+    ASSERT_EQ(app.restart(48620)["ok"], true);
+    app.clear();
+    const auto ping = request(6, "ping");
+    lines = linesFor(ping);
+    ASSERT_EQ(lines.size(), 4u) << connector_->stderrText();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), announcements);
+    expectReplayThenResend(posts(app), 1, reinitialize, ping);
+
+    EXPECT_EQ(closeAndLog(),
+              (std::vector<std::string>{"Connected to Velmorant on port 48620", "server answered 404: gone",
+                                        "reconnected after: " + sessionLost, "server answered 404: session not found",
+                                        "reconnected after: " + sessionLost, "Bridge closed"}));
+}
+
+TEST_F(Recovery, WithoutAStoredInitializeTheEndpointMovesButTheMessageFails) {
+    // Apps without sessions, so that the client can work without ever
+    // sending "initialize".
+    StandIn oldApp(48620);
+    StandIn newApp(48621);
+    for (auto* app : {&oldApp, &newApp}) control(*app, R"({"cmd":"init","session":false})");
+    start();
+    ASSERT_EQ(linesFor(request(1, "tools/list")).size(), 1u);
+
+    control(oldApp, R"({"cmd":"refuse","code":404,"count":1,"body":"gone"})");
+    control(oldApp, R"({"cmd":"statusRaw","code":503})");
+    oldApp.clear();
+    newApp.clear();
+
+    // The ping behind the failed message already goes to the new port.
+    auto lines = linesFor(request(2, "tools/list"));
+    ASSERT_EQ(lines.size(), 1u) << connector_->stderrText();
+    EXPECT_EQ(parseLine(lines[0]), errorObject(2, sessionLost));
+
+    auto sentToOld = posts(oldApp);
+    ASSERT_EQ(sentToOld.size(), 1u);
+    EXPECT_EQ(base64Decoded(sentToOld[0]), request(2, "tools/list"));
+    auto newSeen = newApp.requests();
+    ASSERT_EQ(newSeen.size(), 2u);
+    EXPECT_EQ(newSeen[0].at("target"), "/status");
+    EXPECT_EQ(base64Decoded(newSeen[1]), request(9999, "ping"));
+
+    EXPECT_EQ(closeAndLog(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
+                                                       "server answered 404: gone", "Bridge closed"}));
+    EXPECT_TRUE(launch_->calls().empty());
+}
+
+TEST_F(Recovery, FirstAnsweringAppNotRunningEndsTheRecoveryAtOnce) {
+    StandIn app(48620);
+    start();
+    initialize(app);
+    ASSERT_EQ(app.restart(48620)["ok"], true);
+    control(app, R"({"cmd":"statusRaw","code":503})");
+    StandIn signedOut(48621, {"--state", "signed_out"});
+    StandIn running(48622);
+    app.clear();
+
+    // The ping behind it still goes to the old port, without a session.
+    auto lines = linesFor(request(1, "tools/list"));
+    ASSERT_EQ(lines.size(), 1u) << connector_->stderrText();
+    EXPECT_EQ(parseLine(lines[0]), errorObject(1, sessionLost));
+
+    auto sent = posts(app);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(headerOf(sent[1], "Mcp-Session-Id"), std::nullopt);
+    auto probes = signedOut.requests();
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].at("target"), "/status");
+    EXPECT_TRUE(running.requests().empty());
+
+    EXPECT_EQ(closeAndLog(),
+              (std::vector<std::string>{"Connected to Velmorant on port 48620",
+                                        "server answered 404: session not found",
+                                        "server answered 400: missing session", "Bridge closed"}));
+    EXPECT_TRUE(launch_->calls().empty());
+}
+
+TEST_F(Recovery, RefusedOrBrokenReplayLeavesTheFirstFailureText) {
+    StandIn app(48620);
+    start();
+    initialize(app);
+    struct Case {
+        const char* what;
+        json::object replayAnswer;
+        std::optional<std::string> sessionAfter;  // what the next message carries
+    } cases[] = {
+        {"pairing token refused", {{"status", 401}, {"chunks", json::array{R"({"error":"invalid pairing token"})"}}}, {}},
+        {"MCP turned off", {{"status", 403}}, {}},
+        {"session refused", {{"status", 404}, {"chunks", json::array{"nope"}}}, {}},
+        {"server error", {{"status", 500}, {"chunks", json::array{"boom"}}}, {}},
+        {"body broken off after the head",
+         {{"session", "kept-after-break"},
+          {"headers", eventStream},
+          {"chunks", json::array{"event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{}}\n\n"}},
+          {"end", "abort"}},
+         "kept-after-break"},
+    };
+    std::vector<std::string> expectedLog = {"Connected to Velmorant on port 48620"};
+    for (const auto& c : cases) {
+        app.clear();
+        script(app, {{"status", 404}, {"chunks", json::array{"gone"}}});
+        script(app, c.replayAnswer);
+        auto lines = linesFor(request(1, "tools/list"));
+        ASSERT_EQ(lines.size(), 1u) << c.what << "; stderr: " << connector_->stderrText();
+        EXPECT_EQ(parseLine(lines[0]), errorObject(1, sessionLost)) << c.what;
+
+        // The request, the replay and the ping: no initialized notification
+        // and no event stream.
+        auto sent = posts(app);
+        ASSERT_EQ(sent.size(), 3u) << c.what;
+        EXPECT_EQ(base64Decoded(sent[1]), initializeRequest) << c.what;
+        EXPECT_EQ(headerOf(sent[1], "Mcp-Session-Id"), std::nullopt) << c.what;
+        EXPECT_EQ(headerOf(sent[2], "Mcp-Session-Id"), c.sessionAfter) << c.what;
+        EXPECT_TRUE(recordsOf(app, "GET", "/mcp").empty()) << c.what;
+
+        expectedLog.push_back("server answered 404: gone");
+        if (!c.sessionAfter) expectedLog.push_back("server answered 400: missing session");
+    }
+    expectedLog.push_back("Bridge closed");
+    EXPECT_EQ(closeAndLog(), expectedLog);
+}
+
+TEST_F(Recovery, ReplayWithNoAnswerInTimeLeavesTheFirstFailureText) {
+    StandIn app(48620);
+    start({{"VELMORANT_TEST_INACTIVITY_MS", "1000"}});
+    initialize(app);
+    // Status still answers; the MCP endpoint takes requests and never answers.
+    control(app, R"({"cmd":"hang","what":"mcp"})");
+    app.clear();
+
+    connector_->writeLine(request(1, "tools/list"));
+    auto answer = parseLine(connector_->readLine(30s));
+    const auto error = forwardError();
+    EXPECT_EQ(answer, errorObject(1, "Could not reach Velmorant: " + error));
+    auto sent = posts(app);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(base64Decoded(sent.back()), initializeRequest);
+
+    // The replay's own failure is not logged.
+    EXPECT_EQ(closeAndLog(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
+                                                       "forward failed: " + error, "Bridge closed"}));
+}
+
+TEST_F(Recovery, ReplayWithoutSessionAnnouncesThenFails) {
+    StandIn app(48620);
+    start();
+    initialize(app);
+    ASSERT_EQ(app.restart(48620)["ok"], true);
+    control(app, R"({"cmd":"init","session":false})");
+    app.clear();
+
+    auto lines = linesFor(request(1, "tools/list"));
+    ASSERT_EQ(lines.size(), 4u) << connector_->stderrText();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), announcements);
+    EXPECT_EQ(parseLine(lines[3]), errorObject(1, sessionLost));
+
+    // The failed request, the replay, the initialized notification and the
+    // ping, all but the first without a session id; the stream is open.
+    auto sent = posts(app);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(base64Decoded(sent[1]), initializeRequest);
+    EXPECT_EQ(base64Decoded(sent[2]), initializedNotification);
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(headerOf(sent[i], "Mcp-Session-Id"), std::nullopt) << i;
+    }
+    auto stream = waitForStream(app);
+    ASSERT_FALSE(stream.is_null());
+    EXPECT_EQ(headerOf(stream, "Mcp-Session-Id"), std::nullopt);
+
+    EXPECT_EQ(closeAndLog(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
+                                                       "server answered 404: session not found", "Bridge closed"}));
+}
+
+TEST_F(Recovery, InitializedNotificationOutcomeIsIgnored) {
+    StandIn app(48620);
+    start();
+    initialize(app);
+    struct Case {
+        const char* what;
+        json::object answer;
+    } cases[] = {
+        {"status 500", {{"status", 500}, {"chunks", json::array{"boom"}}}},
+        {"connection broken after the head", {{"headers", jsonBody}, {"chunks", json::array{"{"}}, {"end", "abort"}}},
+    };
+    std::vector<std::string> expectedLog = {"Connected to Velmorant on port 48620"};
+    int id = 0;
+    for (const auto& c : cases) {
+        ++id;
+        const std::string session = "replayed-" + std::to_string(id);
+        app.clear();
+        script(app, {{"status", 404}, {"chunks", json::array{"gone"}}});
+        script(app, {{"session", session},
+                     {"headers", jsonBody},
+                     {"chunks", json::array{R"({"jsonrpc":"2.0","id":0,"result":{}})"}}});
+        script(app, c.answer);
+        const auto call = echoCall(id, c.what);
+        auto lines = linesFor(call);
+        ASSERT_EQ(lines.size(), 4u) << c.what << "; stderr: " << connector_->stderrText();
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), announcements) << c.what;
+        EXPECT_EQ(echoed(lines[3]), c.what);
+        EXPECT_EQ(expectReplayThenResend(posts(app), 1, initializeRequest, call), session) << c.what;
+        expectedLog.push_back("server answered 404: gone");
+        expectedLog.push_back("reconnected after: " + sessionLost);
+    }
+    expectedLog.push_back("Bridge closed");
+    EXPECT_EQ(closeAndLog(), expectedLog);
+}
+
+TEST_F(Recovery, ResendThatFailsAgainGetsTheSecondFailureTextWithoutASecondRecovery) {
+    StandIn app(48620);
+    start();
+    initialize(app);
+    app.clear();
+    script(app, {{"status", 404}, {"chunks", json::array{"gone"}}});
+    script(app, {{"session", "replayed"},
+                 {"headers", jsonBody},
+                 {"chunks", json::array{R"({"jsonrpc":"2.0","id":0,"result":{}})"}}});
+    script(app, {{"status", 202}, {"length", "content-length"}});
+    script(app, {{"headers", jsonBody}, {"chunks", json::array{R"({"jsonrpc":)"}}, {"end", "abort"}});
+
+    auto lines = linesFor(request(1, "tools/list"));
+    const auto error = forwardError();
+    ASSERT_EQ(lines.size(), 4u) << connector_->stderrText();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), announcements);
+    EXPECT_EQ(parseLine(lines[3]), errorObject(1, "Could not reach Velmorant: " + error));
+
+    // One scan; the request, replay, notification, resend and the ping.
+    EXPECT_EQ(recordsOf(app, "GET", "/status").size(), 1u);
+    EXPECT_EQ(posts(app).size(), 5u);
+    EXPECT_EQ(closeAndLog(),
+              (std::vector<std::string>{"Connected to Velmorant on port 48620", "server answered 404: gone",
+                                        "reconnected after: " + sessionLost, "forward failed: " + error,
+                                        "Bridge closed"}));
+    EXPECT_TRUE(launch_->calls().empty());
+}
+
+TEST_F(Recovery, EventStreamBrokenOffKeepsItsLinesAndTheResentAnswerFollows) {
+    StandIn app(48620);
+    start();
+    initialize(app);
+    app.clear();
+    const std::string progress =
+        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t","progress":1}})";
+    script(app, {{"headers", eventStream},
+                 {"chunks", json::array{"event: message\ndata: " + progress + "\n\n"}},
+                 {"end", "abort"}});
+
+    const auto call = echoCall(1, "resent");
+    auto lines = linesFor(call);
+    const auto error = forwardError();
+    ASSERT_EQ(lines.size(), 5u) << connector_->stderrText();
+    EXPECT_EQ(lines[0], progress);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4), announcements);
+    EXPECT_EQ(echoed(lines[4]), "resent");
+    expectReplayThenResend(posts(app), 1, initializeRequest, call);
+
+    EXPECT_EQ(closeAndLog(),
+              (std::vector<std::string>{"Connected to Velmorant on port 48620", "forward failed: " + error,
+                                        "reconnected after: Could not reach Velmorant: " + error, "Bridge closed"}));
+}
+
+TEST_F(Recovery, AppGoneForTheWholeWindowRelaunchesOnceThenFails) {
+    struct Case {
+        const char* what;
+        std::string message;
+        std::optional<json::value> errorId;  // the error object's id; none: nothing is written
+    } cases[] = {
+        {"request", request(1, "tools/list"), json::value(1)},
+        {"request with a null id", R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", json::value(nullptr)},
+        {"notification", R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        StandIn app(48620);
+        launch_ = std::make_unique<LaunchRecorder>();
+        start();
+        app.stop();
+
+        connector_->writeLine(c.message);
+        const auto log = closeAndLog();
+        const auto error = forwardError();
+        EXPECT_EQ(log, (std::vector<std::string>{"Connected to Velmorant on port 48620", "forward failed: " + error,
+                                                 relaunching, "Bridge closed"}))
+            << c.what;
+        EXPECT_EQ(launch_->calls(), std::vector<std::vector<std::string>>{defaultLaunch}) << c.what;
+
+        std::vector<json::value> written;
+        while (auto line = connector_->readLine(10s)) written.push_back(parseLine(line));
+        if (c.errorId) {
+            EXPECT_EQ(written, std::vector<json::value>{errorObject(*c.errorId, "Could not reach Velmorant: " + error)})
+                << c.what;
+        } else {
+            EXPECT_EQ(connector_->stdoutSoFar(), "") << c.what;
+        }
+    }
+}
+
+TEST_F(Recovery, RelaunchedAppIsFoundAndTheRequestSucceeds) {
+    StandIn app(48620);
+    // The launch command brings the app up on the fourth candidate port.
+    launch_ = std::make_unique<LaunchRecorder>("--port 48623");
+    start({}, "20");
+    initialize(app);
+    app.stop();
+
+    auto lines = linesFor(echoCall(1, "relaunched"));
+    const auto error = forwardError();
+    ASSERT_EQ(lines.size(), 4u) << connector_->stderrText();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), announcements);
+    EXPECT_EQ(echoed(lines[3]), "relaunched");
+
+    EXPECT_EQ(closeAndLog(),
+              (std::vector<std::string>{"Connected to Velmorant on port 48620", "forward failed: " + error, relaunching,
+                                        "reconnected after: Could not reach Velmorant: " + error, "Bridge closed"}));
+    EXPECT_EQ(launch_->calls(), std::vector<std::vector<std::string>>{defaultLaunch});
+}
+
+TEST_F(Recovery, OverridePortIsNotScannedAgain) {
+    StandIn app(50000);
+    // Something on the last candidate port that is not the app: it shows
+    // how far the scans go.
+    StandIn last(48629);
+    control(last, R"({"cmd":"statusRaw","code":503})");
+    start({{"VELMORANT_MCP_PORT", "50000"}});
+    initialize(app);
+    ASSERT_EQ(app.restart(50000)["ok"], true);
+    app.clear();
+
+    connector_->writeLine(request(1, "tools/list"));
+    auto answer = parseLine(connector_->readLine(30s));
+    EXPECT_EQ(answer, errorObject(1, sessionLost));
+
+    // After the failed request the app on 50000 is never asked again.
+    auto seen = app.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].at("method"), "POST");
+    // A scan before the launch and more after it.
+    auto probes = last.requests();
+    EXPECT_GE(probes.size(), 2u);
+    for (const auto& probe : probes) {
+        EXPECT_EQ(probe.at("target"), "/status");
+    }
+    EXPECT_EQ(closeAndLog(), (std::vector<std::string>{"Connected to Velmorant on port 50000",
+                                                       "server answered 404: session not found", relaunching,
+                                                       "Bridge closed"}));
+    EXPECT_EQ(launch_->calls(), std::vector<std::vector<std::string>>{defaultLaunch});
+}
+
+}  // namespace
+}  // namespace velmorant::test

@@ -1,0 +1,241 @@
+// The relay end to end: what the app receives for each client line, and what
+// the client receives for each kind of answer.
+#include <gtest/gtest.h>
+
+#include "support/connector.hpp"
+#include "support/launch_recorder.hpp"
+#include "support/standin.hpp"
+
+namespace velmorant::test {
+namespace {
+
+namespace json = boost::json;
+
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(portsFree(&why)) << "the candidate ports must be free for this test: " << why;
+        app_ = std::make_unique<StandIn>(48620, std::vector<std::string>{"--no-get-stream"});
+    }
+
+    void startWith(Env env = {}) {
+        env.emplace_back("VELMORANT_TEST_LAUNCH_COMMAND", launch_.command());
+        env.emplace_back("VELMORANT_TEST_LAUNCH_WINDOW", "0.3");
+        connector_ = startConnector(std::move(env));
+        connector_->writeLine(initializeRequest);
+        ASSERT_TRUE(parseLine(connector_->readLine()).is_object()) << connector_->stderrText();
+    }
+
+    void script(json::object answer) {
+        answer["cmd"] = "script";
+        ASSERT_EQ(app_->cmd(answer)["ok"], true);
+    }
+
+    // The lines the client gets for one message, up to the answer of a ping
+    // sent behind it (which shows that nothing else came).
+    std::vector<std::string> linesFor(const std::string& message) {
+        connector_->writeLine(message);
+        connector_->writeLine(request(9999, "ping"));
+        std::vector<std::string> lines;
+        while (auto line = connector_->readLine()) {
+            if (line->find("\"id\":9999") != std::string::npos) return lines;
+            lines.push_back(*line);
+        }
+        ADD_FAILURE() << "no answer to the ping; stderr: " << connector_->stderrText();
+        return lines;
+    }
+
+    std::vector<json::value> posts() {
+        std::vector<json::value> result;
+        for (const auto& recorded : app_->requests()) {
+            if (recorded.at("method") == "POST") result.push_back(recorded);
+        }
+        return result;
+    }
+
+    LaunchRecorder launch_;
+    std::unique_ptr<StandIn> app_;
+    std::unique_ptr<Subprocess> connector_;
+};
+
+TEST_F(Relay, SendsEachLineUnchangedWithTheSessionHeaders) {
+    startWith();
+    const std::vector<std::string> lines = {
+        request(1, "tools/list"),
+        R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])",
+        "not json at all",
+        "{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":\"\xFF\xFE\"}",
+    };
+    for (const auto& line : lines) linesFor(line);
+    auto sent = posts();
+    ASSERT_EQ(sent.size(), 1 + 2 * lines.size());
+    EXPECT_EQ(headerOf(sent[0], "Mcp-Session-Id"), std::nullopt);
+    const auto session = sent[1].at("headers");
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto& recorded = sent[i];
+        EXPECT_EQ(headerOf(recorded, "Authorization"), std::nullopt);
+        EXPECT_EQ(headerOf(recorded, "Content-Type"), "application/json");
+        EXPECT_EQ(headerOf(recorded, "Accept"), "application/json, text/event-stream");
+        if (i > 0) {
+            EXPECT_TRUE(headerOf(recorded, "Mcp-Session-Id")) << i;
+        }
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(base64Decoded(sent[1 + 2 * i]), lines[i]);
+    }
+}
+
+TEST_F(Relay, SendsTheTokenAsBearerAndTheHeadersInOrder) {
+    ASSERT_EQ(app_->cmd(R"({"cmd":"token","token":"s3cret"})")["ok"], true);
+    startWith({{"VELMORANT_MCP_TOKEN", "s3cret"}});
+    linesFor(request(1, "ping"));
+    for (const auto& recorded : posts()) {
+        std::vector<std::string> names;
+        for (const auto& pair : recorded.at("headers").as_array()) names.emplace_back(pair.as_array()[0].as_string());
+        std::vector<std::string> ours;
+        for (const auto& name : names) {
+            if (name == "Authorization" || name == "Content-Type" || name == "Accept" || name == "Mcp-Session-Id")
+                ours.push_back(name);
+        }
+        EXPECT_EQ(ours.front(), "Authorization");
+        EXPECT_EQ(ours[1], "Content-Type");
+        EXPECT_EQ(ours[2], "Accept");
+        EXPECT_EQ(headerOf(recorded, "Authorization"), "Bearer s3cret");
+    }
+    // The token is never written to the log or sent to the status endpoint.
+    EXPECT_EQ(connector_->stderrText().find("s3cret"), std::string::npos);
+    for (const auto& recorded : app_->requests()) {
+        if (recorded.at("target") == "/status") {
+            EXPECT_EQ(headerOf(recorded, "Authorization"), std::nullopt);
+        }
+    }
+}
+
+TEST_F(Relay, RelaysJsonAndEventStreamAnswers) {
+    startWith();
+    for (const char* mode : {"json", "sse"}) {
+        ASSERT_EQ(app_->cmd(std::string(R"({"cmd":"mode","mode":")") + mode + "\"}")["ok"], true);
+        auto lines = linesFor(request(3, "tools/call", R"({"name":"echo","arguments":{"text":"hi ▸ there"}})"));
+        ASSERT_EQ(lines.size(), 1u) << mode;
+        auto answer = json::parse(lines[0]);
+        EXPECT_EQ(answer.at("id"), 3);
+        EXPECT_EQ(answer.at("result").at("content").at(0).at("text"), "hi ▸ there");
+    }
+}
+
+TEST_F(Relay, AnswerFormsFollowTheRules) {
+    startWith();
+    const json::array sse{json::array{"Content-Type", "text/event-stream"}};
+    struct Case {
+        const char* what;
+        json::object script;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"202 with no body", {{"status", 202}, {"length", "content-length"}}, {}},
+        {"JSON with blanks around it",
+         {{"headers", json::array{json::array{"Content-Type", "application/json"}}},
+          {"chunks", json::array{" \n {\"id\":1} \r\n"}}},
+         {R"({"id":1})"}},
+        {"pretty-printed JSON",
+         {{"chunks", json::array{"{\n  \"id\": 1,\n  \"result\": {}\n}\n"}}},
+         {R"({   "id": 1,   "result": {} })"}},
+        {"event stream with an event line",
+         {{"headers", sse}, {"chunks", json::array{"event: message\ndata: {\"a\":1}\n\n"}}},
+         {R"({"a":1})"}},
+        {"data without a blank",
+         {{"headers", sse}, {"chunks", json::array{"data:{\"a\":1}\n\n"}}},
+         {R"({"a":1})"}},
+        {"empty, blank and miscased data lines",
+         {{"headers", sse}, {"chunks", json::array{"data:\n\ndata:   \n\nData: {}\n data: {}\n: comment\nid: 4\n"}}},
+         {}},
+        {"two data lines of one event",
+         {{"headers", sse}, {"chunks", json::array{"data: {\"a\":1}\ndata: {\"b\":2}\n\n"}}},
+         {R"({"a":1})", R"({"b":2})"}},
+        {"lines ended by CR and CRLF, split across chunks",
+         {{"headers", sse}, {"chunks", json::array{"data: {\"a\"", ":1}\r", "\ndata: {\"b\":2}\rdata: x\r\n"}}},
+         {R"({"a":1})", R"({"b":2})", "x"}},
+        {"event stream with a charset",
+         {{"headers", json::array{json::array{"Content-Type", "text/event-stream; charset=utf-8"}}},
+          {"chunks", json::array{"data: {\"a\":1}\n\n"}}},
+         {R"({"a":1})"}},
+        {"miscased content type takes the whole body",
+         {{"headers", json::array{json::array{"Content-Type", "Text/Event-Stream"}}},
+          {"chunks", json::array{"data: {\"a\":1}\n\n"}}},
+         {R"(data: {"a":1})"}},
+        {"a body that is not UTF-8", {{"chunksB64", json::array{"/3t9"}}}, {}},
+    };
+    for (auto& c : cases) {
+        script(c.script);
+        EXPECT_EQ(linesFor(request(5, "tools/list")), c.lines) << c.what;
+    }
+}
+
+TEST_F(Relay, RefusalsBecomeErrorObjectsForRequestsOnly) {
+    startWith();
+    struct Case {
+        int status;
+        json::array chunks;
+        std::string message;
+        std::string log;
+    } cases[] = {
+        {401, {"nope"},
+         "Velmorant rejected this connector's pairing token. Reinstall the extension from Velmorant's Settings ▸ "
+         "Agents (Install for Claude Desktop…) to re-pair.",
+         "server answered 401: nope"},
+        {403, {}, "MCP is currently unavailable: turned off in Velmorant's Settings ▸ Agents", "server answered 403: "},
+        {403, {" paused\nfor now "}, "MCP is currently unavailable:  paused\nfor now ", "server answered 403:  paused"},
+        {500, {"boom"}, "Velmorant MCP error (HTTP 500): boom", "server answered 500: boom"},
+        {418, {}, "Velmorant MCP error (HTTP 418): ", "server answered 418: "},
+    };
+    for (const auto& c : cases) {
+        // A request whose id is null still gets its error object, with null.
+        // (The 418 body is the single byte 0xFF, not UTF-8.)
+        json::object answer{{"status", c.status}, {"chunks", c.chunks}};
+        if (c.status == 418) answer["chunksB64"] = json::array{"/w=="};
+        script(answer);
+        auto lines = linesFor(R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})");
+        ASSERT_EQ(lines.size(), 1u) << c.status;
+        auto error = json::parse(lines[0]).as_object();
+        EXPECT_EQ(error.size(), 3u);
+        EXPECT_EQ(error.at("jsonrpc"), "2.0");
+        EXPECT_TRUE(error.at("id").is_null());
+        EXPECT_EQ(error.at("error").at("code"), -32000);
+        EXPECT_EQ(error.at("error").at("message"), c.message.c_str());
+        EXPECT_TRUE(connector_->waitForStderr(c.log, 5s)) << c.log;
+
+        // A notification gets nothing but the log line.
+        script(answer);
+        EXPECT_TRUE(linesFor(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})").empty());
+    }
+}
+
+TEST_F(Relay, ClientAnswersToTheAppAreNeverAnsweredWithErrors) {
+    startWith();
+    script({{"status", 500}, {"chunks", json::array{"boom"}}});
+    EXPECT_TRUE(linesFor(R"({"jsonrpc":"2.0","id":"app-7","result":{}})").empty());
+    EXPECT_TRUE(connector_->waitForStderr("server answered 500: boom", 5s));
+}
+
+TEST_F(Relay, ManyMessagesShareOneConnectionAndLargeAnswersArriveWhole) {
+    startWith();
+    for (int i = 1; i <= 500; ++i) connector_->writeLine(request(i, "ping"));
+    for (int i = 1; i <= 500; ++i) {
+        auto answer = parseLine(connector_->readLine());
+        ASSERT_TRUE(answer.is_object());
+        ASSERT_EQ(answer.at("id"), i);
+    }
+    auto sent = posts();
+    ASSERT_EQ(sent.size(), 501u);
+    for (const auto& recorded : sent) {
+        EXPECT_EQ(recorded.at("conn"), sent[0].at("conn"));
+    }
+
+    // Past the 8 MB a default HTTP parser allows.
+    auto lines = linesFor(request(7, "tools/call", R"({"name":"big","arguments":{"bytes":10000000}})"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::parse(lines[0]).at("result").at("content").at(0).at("text").as_string().size(), 10000000u);
+}
+
+}  // namespace
+}  // namespace velmorant::test

@@ -1,0 +1,340 @@
+// The app's own event stream end to end: the GET that opens it, what the
+// client gets from it, how it ends, and shutdown while it is open.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <iostream>
+#include <thread>
+
+#include "support/connector.hpp"
+#include "support/launch_recorder.hpp"
+#include "support/standin.hpp"
+
+namespace velmorant::test {
+namespace {
+
+namespace json = boost::json;
+
+const std::string connected = "Connected to Velmorant on port 48620";
+
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string note(const std::string& data) {
+    return R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" + data + "\"}}";
+}
+
+class Stream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(portsFree(&why)) << "the candidate ports must be free for this test: " << why;
+        app_ = std::make_unique<StandIn>(48620);
+    }
+
+    // Starts the connector and sends "initialize"; returns its answer. Lines
+    // of the stream that come out ahead of it are kept for nextLine().
+    json::value start(Env env = {}) {
+        env.emplace_back("VELMORANT_TEST_LAUNCH_COMMAND", launch_.command());
+        env.emplace_back("VELMORANT_TEST_LAUNCH_WINDOW", "0.3");
+        early_.clear();
+        connector_ = startConnector(std::move(env));
+        connector_->writeLine(initializeRequest);
+        while (auto line = connector_->readLine()) {
+            auto value = parseLine(line);
+            if (value.is_object() && value.as_object().contains("id") && value.at("id") == 0) return value;
+            early_.push_back(*line);
+        }
+        ADD_FAILURE() << "no answer to initialize; stderr: " << connector_->stderrText();
+        return nullptr;
+    }
+
+    std::optional<std::string> nextLine(std::chrono::milliseconds timeout = 10s) {
+        if (!early_.empty()) {
+            auto line = early_.front();
+            early_.pop_front();
+            return line;
+        }
+        return connector_->readLine(timeout);
+    }
+
+    // Ends the connector by closing its input; it must exit with status 0.
+    void finish() {
+        connector_->closeStdin();
+        auto status = connector_->wait(10s);
+        ASSERT_TRUE(status) << "the connector did not end; stderr: " << connector_->stderrText();
+        EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+        awaitEndOfStderr();
+    }
+
+    // The exit can be seen before the last diagnostic line has been read.
+    void awaitEndOfStderr() {
+        connector_->waitForStderr([](const std::string&) { return false; }, 5s);
+    }
+
+    // The lines the client gets for one message, up to the answer of a ping
+    // sent behind it (which shows that nothing else came).
+    std::vector<std::string> linesFor(const std::string& message) {
+        connector_->writeLine(message);
+        return linesBeforePing();
+    }
+
+    // The lines the client gets ahead of the answer to a ping written now.
+    std::vector<std::string> linesBeforePing() {
+        connector_->writeLine(request(9999, "ping"));
+        std::vector<std::string> lines;
+        while (auto line = nextLine()) {
+            if (line->find("\"id\":9999") != std::string::npos) return lines;
+            lines.push_back(*line);
+        }
+        ADD_FAILURE() << "no answer to the ping; stderr: " << connector_->stderrText();
+        return lines;
+    }
+
+    std::vector<json::value> recorded(const char* method) {
+        std::vector<json::value> result;
+        for (const auto& r : app_->requests()) {
+            if (r.at("method") == method && r.at("target") == "/mcp") result.push_back(r);
+        }
+        return result;
+    }
+
+    // Waits until the app has seen the stream's GET.
+    json::value awaitGet() {
+        std::vector<json::value> gets;
+        EXPECT_TRUE(eventually([&] { return !(gets = recorded("GET")).empty(); })) << "no GET /mcp arrived";
+        return gets.empty() ? json::value(nullptr) : gets.front();
+    }
+
+    // Waits until the app holds the stream open, so that a push reaches it.
+    void awaitOpenStream() {
+        ASSERT_TRUE(eventually([&] { return app_->cmd(R"({"cmd":"stats"})").at("streams") == 1; }))
+            << "the event stream never opened; stderr: " << connector_->stderrText();
+    }
+
+    void ok(json::object command) { ASSERT_EQ(app_->cmd(command)["ok"], true) << json::serialize(command); }
+
+    LaunchRecorder launch_;
+    std::unique_ptr<StandIn> app_;
+    std::unique_ptr<Subprocess> connector_;
+    std::deque<std::string> early_;
+};
+
+TEST_F(Stream, OpensOneGetWithTheSessionHeadersInOrder) {
+    for (const std::string token : {"", "s3cret"}) {
+        SCOPED_TRACE("token \"" + token + "\"");
+        ok({{"cmd", "token"}, {"token", token}});
+        app_->clear();
+        Env env;
+        if (!token.empty()) env.emplace_back("VELMORANT_MCP_TOKEN", token);
+        ASSERT_TRUE(start(env).is_object());
+        const auto get = awaitGet();
+        ASSERT_TRUE(get.is_object());
+        linesFor(request(1, "ping"));
+        const auto session = headerOf(recorded("POST").back(), "Mcp-Session-Id");
+        ASSERT_TRUE(session);
+
+        // Host and a length are the HTTP client's own; the rest are ours.
+        std::vector<std::string> names;
+        for (const auto& pair : get.at("headers").as_array()) {
+            std::string name(pair.as_array()[0].as_string());
+            if (name != "Host" && name != "Content-Length") names.push_back(name);
+        }
+        std::vector<std::string> expected{"Content-Type", "Accept", "Mcp-Session-Id"};
+        if (!token.empty()) expected.insert(expected.begin(), "Authorization");
+        EXPECT_EQ(names, expected);
+        EXPECT_EQ(headerOf(get, "Authorization"), token.empty() ? std::nullopt : std::optional("Bearer " + token));
+        EXPECT_EQ(headerOf(get, "Content-Type"), "application/json");
+        EXPECT_EQ(headerOf(get, "Accept"), "text/event-stream");
+        EXPECT_EQ(headerOf(get, "Mcp-Session-Id"), session);
+        EXPECT_EQ(base64Decoded(get), "");
+
+        // The stream is opened once for the session, not per message.
+        linesFor(request(2, "tools/list"));
+        EXPECT_EQ(recorded("GET").size(), 1u);
+        finish();
+    }
+}
+
+TEST_F(Stream, RelaysWhatTheAppSendsWhileTheClientIsQuiet) {
+    ASSERT_TRUE(start().is_object());
+    awaitOpenStream();
+    const struct {
+        std::string pushed;
+        std::optional<std::string> line;
+    } cases[] = {
+        {note("one"), note("one")},
+        {note("two"), note("two")},
+        {"  not JSON, passed on as is \t", "not JSON, passed on as is"},
+        {"   ", std::nullopt},
+        {R"({"jsonrpc":"2.0","id":"app-1","method":"roots/list"})", R"({"jsonrpc":"2.0","id":"app-1","method":"roots/list"})"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(app_->push(c.pushed), 1u);
+    }
+    for (const auto& c : cases) {
+        if (c.line) {
+            EXPECT_EQ(nextLine(), c.line);
+        }
+    }
+    EXPECT_TRUE(linesBeforePing().empty());
+    EXPECT_EQ(logLines(*connector_), std::vector<std::string>{connected});
+}
+
+TEST_F(Stream, PushesComeOutBetweenTheLinesOfAnAnswerInFlight) {
+    ASSERT_TRUE(start().is_object());
+    awaitOpenStream();
+    ok({{"cmd", "mode"}, {"mode", "sse"}});
+
+    // The app's question holds the POST's answer open until the client
+    // answers, so the push surely comes while that answer is relayed.
+    connector_->writeLine(request(1, "tools/call", R"({"name":"ask","arguments":{}})"));
+    auto question = parseLine(nextLine());
+    ASSERT_TRUE(question.is_object()) << connector_->stderrText();
+    EXPECT_EQ(question.at("method"), "elicitation/create");
+    ASSERT_EQ(app_->push(note("during the call")), 1u);
+    EXPECT_EQ(nextLine(), note("during the call"));
+    connector_->writeLine(R"({"jsonrpc":"2.0","id":)" + json::serialize(question.at("id")) +
+                          R"(,"result":{"action":"accept","content":{"name":"Ada"}}})");
+    auto answer = parseLine(nextLine());
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer.at("id"), 1);
+    EXPECT_EQ(answer.at("result").at("content").at(0).at("text"), R"(answered: {"action":"accept","content":{"name":"Ada"}})");
+
+    // Here the answer pauses in the middle of a long line: a long push then
+    // must not land inside it.
+    const std::string pad(200000, 'a'), otherPad(200000, 'b');
+    const std::string second = R"({"n":2,"pad":")" + pad + "\"}";
+    ok({{"cmd", "script"},
+        {"headers", json::array{json::array{"Content-Type", "text/event-stream"}}},
+        {"chunks", json::array{"data: {\"n\":1}\n\ndata: " + second.substr(0, 100000), second.substr(100000) + "\n\n"}},
+        {"delayMs", 1000}});
+    connector_->writeLine(request(2, "tools/list"));
+    EXPECT_EQ(nextLine(), R"({"n":1})");
+    ASSERT_EQ(app_->push(note(otherPad)), 1u);
+    std::vector<std::optional<std::string>> rest{nextLine(), nextLine()};
+    const bool between = rest[0] == note(otherPad);
+    std::cout << "the long push came out " << (between ? "between the answer's lines" : "after the answer") << "\n";
+    if (!between) std::swap(rest[0], rest[1]);
+    EXPECT_EQ(rest[0], note(otherPad));
+    EXPECT_EQ(rest[1], second);
+    EXPECT_TRUE(linesBeforePing().empty());
+}
+
+TEST_F(Stream, StreamLinesFollowTheDataRuleWhateverTheContentType) {
+    ok({{"cmd", "scriptGet"},
+        {"headers", json::array{json::array{"Content-Type", "application/json"}}},
+        {"chunks", json::array{"{\"bare\":true}\n", "event: message\nid: 1\n: a comment\nretry: 10\n\n",
+                               "data: {\"a\":1}\n\n", "data:{\"b\":2}\r\n", "Data: {\"no\":1}\n data: {\"no\":2}\n",
+                               "data:\ndata:    \n", "data: {\"c\"", ":3}\rdata:  plain text \r\n",
+                               "data: {\"d\":4}\ndata: {\"e\":5}\n\n", "data: {\"last\":true}\n\n"}}});
+    ASSERT_TRUE(start().is_object());
+    std::vector<std::string> lines;
+    while (auto line = nextLine()) {
+        lines.push_back(*line);
+        if (*line == R"({"last":true})") break;
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{R"({"a":1})", R"({"b":2})", R"({"c":3})", "plain text", R"({"d":4})",
+                                               R"({"e":5})", R"({"last":true})"}));
+    EXPECT_TRUE(linesBeforePing().empty());
+    EXPECT_EQ(logLines(*connector_), std::vector<std::string>{connected});
+}
+
+// However the stream ends, it ends in silence: nothing for the client, no log
+// line, no recovery, and no second GET while the session lasts.
+TEST_F(Stream, AStreamThatEndsStaysClosedAndSilent) {
+    const json::array sse{json::array{"Content-Type", "text/event-stream"}};
+    const struct {
+        const char* what;
+        std::optional<json::object> getAnswer;  // scripted answer to the GET
+        bool offered = true;                    // false: the app answers 405
+        bool closeLater = false;                // the app ends an open stream
+    } cases[] = {
+        {"405 when the app offers no stream", std::nullopt, false, false},
+        {"204", json::object{{"status", 204}, {"length", "content-length"}}, true, false},
+        {"201 with data lines", json::object{{"status", 201}, {"headers", sse}, {"chunks", json::array{"data: {\"no\":1}\n\n"}}}, true, false},
+        {"404 for the session", json::object{{"status", 404}, {"chunks", json::array{"session not found"}}}, true, false},
+        {"500", json::object{{"status", 500}, {"chunks", json::array{"boom"}}}, true, false},
+        {"200 then closed by the app", std::nullopt, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app_->clear();
+        ok({{"cmd", "getstream"}, {"on", c.offered}});
+        if (c.getAnswer) {
+            auto command = *c.getAnswer;
+            command["cmd"] = "scriptGet";
+            ok(command);
+        }
+        ASSERT_TRUE(start().is_object());
+        awaitGet();
+        if (c.closeLater) {
+            awaitOpenStream();
+            ASSERT_EQ(app_->push(note("before the end")), 1u);
+            EXPECT_EQ(nextLine(), note("before the end"));
+            EXPECT_EQ(app_->cmd(R"({"cmd":"closeStreams"})").at("streams"), 1);
+        }
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_EQ(linesFor(request(i, "tools/list")).size(), 1u);
+        }
+        EXPECT_EQ(recorded("GET").size(), 1u);
+        EXPECT_EQ(app_->push(note("nobody listens")), 0u);
+        EXPECT_EQ(logLines(*connector_), std::vector<std::string>{connected});
+        finish();
+        EXPECT_EQ(logLines(*connector_), (std::vector<std::string>{connected, "Bridge closed"}));
+    }
+}
+
+TEST_F(Stream, ASessionLearnedFromARefusalStillOpensTheStream) {
+    ok({{"cmd", "refuse"}, {"code", 401}, {"body", "bad token"}, {"session", true}, {"count", 1}});
+    auto refused = start();
+    ASSERT_TRUE(refused.is_object());
+    EXPECT_EQ(refused.at("error").at("code"), -32000);
+    EXPECT_EQ(refused.at("error").at("message"),
+              "Velmorant rejected this connector's pairing token. Reinstall the extension from Velmorant's Settings "
+              "▸ Agents (Install for Claude Desktop…) to re-pair.");
+
+    const auto sessions = app_->cmd(R"({"cmd":"sessions"})").at("sessions").as_array();
+    ASSERT_EQ(sessions.size(), 1u);
+    const std::string session(sessions[0].as_string());
+    EXPECT_EQ(headerOf(awaitGet(), "Mcp-Session-Id"), session);
+    awaitOpenStream();
+    ASSERT_EQ(app_->push(note("after the refusal")), 1u);
+    EXPECT_EQ(nextLine(), note("after the refusal"));
+
+    EXPECT_EQ(linesFor(request(1, "tools/list")).size(), 1u);
+    EXPECT_EQ(headerOf(recorded("POST").back(), "Mcp-Session-Id"), session);
+    EXPECT_TRUE(connector_->waitForStderr("server answered 401", 5s));
+    EXPECT_EQ(logLines(*connector_), (std::vector<std::string>{connected, "server answered 401: bad token"}));
+}
+
+TEST_F(Stream, EndOfInputEndsTheProcessDespiteAnOpenSilentStream) {
+    auto initialized = start();
+    ASSERT_TRUE(initialized.is_object());
+    awaitOpenStream();
+    const auto before = connector_->stdoutSoFar();
+
+    const auto began = std::chrono::steady_clock::now();
+    connector_->closeStdin();
+    auto status = connector_->wait(5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::cout << "the connector ended " << took.count() << " ms after the end of its input\n";
+    RecordProperty("shutdown_ms", std::to_string(took.count()));
+
+    ASSERT_TRUE(status) << "still running 5 s after the end of input; stderr: " << connector_->stderrText();
+    EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+    awaitEndOfStderr();
+    EXPECT_EQ(logLines(*connector_), (std::vector<std::string>{connected, "Bridge closed"}));
+    EXPECT_EQ(connector_->stdoutSoFar(), before);
+}
+
+}  // namespace
+}  // namespace velmorant::test

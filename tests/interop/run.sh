@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the interop suite: the MCP TypeScript SDK on both sides of the connector.
+# VELMORANT_MCP_BINARY names the connector to test (CTest passes the built one).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cd "$here"
+
+# (Re)install node_modules when package.json changed since the last install.
+# The lock keeps two builds that share this source tree from installing at once.
+exec 9<"$here"
+flock 9
+stamp=node_modules/.package-json.sha256
+want="$(sha256sum package.json | cut -d' ' -f1)"
+if [[ ! -f $stamp || "$(cat "$stamp")" != "$want" ]]; then
+  rm -rf node_modules
+  npm install --no-package-lock --no-audit --no-fund --loglevel=error </dev/null
+  echo "$want" >"$stamp"
+fi
+flock -u 9
+exec 9<&-
+
+# The candidate ports are shared by the whole machine: hold the same lock as
+# the end-to-end tests while the suite runs.
+exec flock /tmp/velmorant-candidate-ports.lock \
+  node --test --test-concurrency=1 --test-force-exit ./*.test.mjs </dev/null

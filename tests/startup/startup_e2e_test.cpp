@@ -1,0 +1,260 @@
+// The startup roads of the real binary against the stand-in app: diagnostic
+// mode, discovery, the override port, launching, and the first lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/connector.hpp"
+#include "support/launch_recorder.hpp"
+#include "support/standin.hpp"
+
+namespace velmorant::test {
+namespace {
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(portsFree(&why)) << "the candidate ports must be free for this test: " << why;
+    }
+
+    // Runs the connector with stdin closed at once; returns its exit status.
+    ExitStatus runToEnd(Subprocess& connector, std::chrono::milliseconds timeout = 20s) {
+        connector.closeStdin();
+        auto status = connector.wait(timeout);
+        EXPECT_TRUE(status) << "the connector did not end; stderr: " << connector.stderrText();
+        return status.value_or(ExitStatus{true, 0});
+    }
+};
+
+TEST_F(Startup, DiagnosticReportsTheFirstAnsweringPortWithoutVersion) {
+    StandIn app(48621, {"--no-version", "--state", "signed_out"});
+    auto connector = startConnector({{"VELMORANT_MCP_DIAG", ""}, {"VELMORANT_MCP_PORT", "48621"}});
+    auto status = connector->wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(0));
+    EXPECT_EQ(logLines(*connector),
+              std::vector<std::string>{"diag: server on port 48621, state = signed_out, version = -"});
+    EXPECT_EQ(connector->stdoutSoFar(), "");
+}
+
+TEST_F(Startup, DiagnosticWithNoServerNamesTheRange) {
+    auto connector = startConnector({{"VELMORANT_MCP_DIAG", "anything"}});
+    auto status = connector->wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(0));
+    EXPECT_EQ(logLines(*connector),
+              std::vector<std::string>{"diag: no Velmorant MCP server answering on ports 48620-48629"});
+}
+
+TEST_F(Startup, DiscoveryConnectsAndEndsCleanlyAtEndOfInput) {
+    StandIn other(48620, {"--app", "someone-else"});
+    StandIn app(48621);
+    LaunchRecorder launch;
+    auto connector = startConnector({{"VELMORANT_TEST_LAUNCH_COMMAND", launch.command()}});
+    EXPECT_TRUE(runToEnd(*connector).exitedWith(0));
+    EXPECT_EQ(logLines(*connector), (std::vector<std::string>{"Connected to Velmorant on port 48621", "Bridge closed"}));
+    EXPECT_EQ(connector->stdoutSoFar(), "");
+    EXPECT_TRUE(launch.calls().empty());
+    // Nothing is sent to the app before the first client line.
+    for (const auto& recorded : app.requests()) {
+        EXPECT_EQ(recorded.at("target"), "/status");
+    }
+}
+
+TEST_F(Startup, DiscoveryEndsTheProcessForASignedOutOrTurnedOffApp) {
+    struct Case {
+        std::string state, message;
+    } cases[] = {
+        {"signed_out", "Velmorant is signed out — sign in, then reconnect."},
+        {"", "The MCP server is turned off in Velmorant (Settings ▸ Agents). Turn it on, then reconnect."},
+        {"Running", "The MCP server is turned off in Velmorant (Settings ▸ Agents). Turn it on, then reconnect."},
+    };
+    for (const auto& c : cases) {
+        StandIn first(48620, {"--state", c.state});
+        StandIn running(48622);
+        auto connector = startConnector();
+        auto status = connector->wait(10s);
+        ASSERT_TRUE(status) << c.state;
+        EXPECT_TRUE(status->exitedWith(1)) << status->describe();
+        EXPECT_EQ(logLines(*connector), std::vector<std::string>{c.message});
+        EXPECT_EQ(connector->stdoutSoFar(), "");
+    }
+}
+
+TEST_F(Startup, NoAppWithoutAutoLaunchGivesUpAfterThreeSecondsWithoutLaunching) {
+    LaunchRecorder launch;
+    auto connector = startConnector({{"VELMORANT_TEST_LAUNCH_COMMAND", launch.command()},
+                                     {"VELMORANT_MCP_AUTOLAUNCH", "true"},
+                                     {"VELMORANT_TEST_LAUNCH_WINDOW", "60"}});
+    const auto started = std::chrono::steady_clock::now();
+    auto status = connector->wait(20s);
+    ASSERT_TRUE(status);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(status->exitedWith(1));
+    EXPECT_GE(took, 2900ms);
+    EXPECT_EQ(logLines(*connector),
+              std::vector<std::string>{
+                  "Velmorant isn't running. Open Velmorant, then reconnect this MCP server (in Claude Code: /mcp → "
+                  "velmorant → reconnect). Startup never launches the app; set VELMORANT_MCP_AUTOLAUNCH=1 in the "
+                  "connector env to restore auto-launch."});
+    EXPECT_TRUE(launch.calls().empty());
+}
+
+TEST_F(Startup, AutoLaunchStartsTheAppOnceAndWaitsForIt) {
+    // The launch command brings the app up on the third candidate port.
+    LaunchRecorder launch("--port 48622");
+    auto connector = startConnector(
+        {{"VELMORANT_TEST_LAUNCH_COMMAND", launch.command()}, {"VELMORANT_MCP_AUTOLAUNCH", "1"}});
+    connector->writeLine(initializeRequest);  // written while startup waits: not lost
+    auto answer = parseLine(connector->readLine(20s));
+    ASSERT_TRUE(answer.is_object()) << connector->stderrText();
+    EXPECT_EQ(answer.at("id"), 0);
+    EXPECT_TRUE(runToEnd(*connector).exitedWith(0));
+    EXPECT_EQ(logLines(*connector),
+              (std::vector<std::string>{"Velmorant not reachable — launching the app…",
+                                        "Connected to Velmorant on port 48622", "Bridge closed"}));
+    ASSERT_EQ(launch.calls().size(), 1u);
+    EXPECT_EQ(launch.calls()[0], (std::vector<std::string>{"-g", "-b", "orvexa.Quillmarsh"}));
+}
+
+TEST_F(Startup, AutoLaunchGivesUpWhenTheWindowEnds) {
+    LaunchRecorder launch;
+    auto connector = startConnector({{"VELMORANT_TEST_LAUNCH_COMMAND", launch.command()},
+                                     {"VELMORANT_MCP_AUTOLAUNCH", "1"},
+                                     {"VELMORANT_TEST_LAUNCH_WINDOW", "1.5"}});
+    auto status = connector->wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(1));
+    const auto lines = logLines(*connector);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Velmorant not reachable — launching the app…");
+    EXPECT_EQ(lines[1].rfind("Velmorant isn't running.", 0), 0u);
+    EXPECT_EQ(launch.calls().size(), 1u);
+}
+
+TEST_F(Startup, LaunchOpensTheAppPathWhenItExistsAsOneArgument) {
+    const std::string odd = "/tmp/velmorant app 'quoted' $(touch nope) -x";
+    std::filesystem::create_directories(odd);
+    struct Case {
+        std::string path;
+        std::vector<std::string> args;
+    } cases[] = {
+        {odd, {"-g", odd}},
+        {"/tmp/velmorant-no-such-app", {"-g", "-b", "orvexa.Quillmarsh"}},
+        {"", {"-g", "-b", "orvexa.Quillmarsh"}},
+    };
+    for (const auto& c : cases) {
+        LaunchRecorder launch;
+        auto connector = startConnector({{"VELMORANT_TEST_LAUNCH_COMMAND", launch.command()},
+                                         {"VELMORANT_MCP_AUTOLAUNCH", "1"},
+                                         {"VELMORANT_APP_PATH", c.path},
+                                         {"VELMORANT_TEST_LAUNCH_WINDOW", "0.2"}});
+        ASSERT_TRUE(connector->wait(20s));
+        ASSERT_EQ(launch.calls().size(), 1u);
+        EXPECT_EQ(launch.calls()[0], c.args);
+    }
+    std::filesystem::remove_all(odd);
+    EXPECT_FALSE(std::filesystem::exists("nope"));
+}
+
+TEST_F(Startup, OverridePortIsUsedWhateverTheAppSays) {
+    // Each of these means port 48700, where a signed-out app answers.
+    StandIn app(48700, {"--state", "signed_out"});
+    for (const std::string value : {"48700", "+48700", "0048700"}) {
+        auto connector = startConnector({{"VELMORANT_MCP_PORT", value}});
+        connector->writeLine(initializeRequest);
+        auto answer = parseLine(connector->readLine(10s));
+        ASSERT_TRUE(answer.is_object()) << value << ": " << connector->stderrText();
+        EXPECT_TRUE(runToEnd(*connector).exitedWith(0));
+        EXPECT_EQ(logLines(*connector),
+                  (std::vector<std::string>{"Connected to Velmorant on port 48700", "Bridge closed"}));
+    }
+}
+
+TEST_F(Startup, PortValuesThatBreakTheRuleLeadToDiscoverySilently) {
+    StandIn app(48620);
+    for (const std::string value : {" 48700", "48700 ", "48,700", "0x1F", "", "+", "12345678901234567890"}) {
+        auto connector = startConnector({{"VELMORANT_MCP_PORT", value}});
+        EXPECT_TRUE(runToEnd(*connector).exitedWith(0));
+        EXPECT_EQ(logLines(*connector),
+                  (std::vector<std::string>{"Connected to Velmorant on port 48620", "Bridge closed"}))
+            << '"' << value << '"';
+    }
+}
+
+TEST_F(Startup, SilentOverridePortWithoutAutoLaunchStillConnects) {
+    LaunchRecorder launch;
+    auto connector = startConnector({{"VELMORANT_MCP_PORT", "48701"},
+                                     {"VELMORANT_TEST_LAUNCH_COMMAND", launch.command()}});
+    EXPECT_TRUE(runToEnd(*connector).exitedWith(0));
+    EXPECT_EQ(logLines(*connector),
+              (std::vector<std::string>{
+                  "Override endpoint 127.0.0.1:48701 not responding — not launching the app (startup never "
+                  "auto-launches; set VELMORANT_MCP_AUTOLAUNCH=1 to restore).",
+                  "Connected to Velmorant on port 48701", "Bridge closed"}));
+    EXPECT_TRUE(launch.calls().empty());
+}
+
+TEST_F(Startup, SilentOverridePortWithAutoLaunchWaitsThenConnects) {
+    LaunchRecorder launch;
+    auto connector = startConnector({{"VELMORANT_MCP_PORT", "48701"},
+                                     {"VELMORANT_MCP_AUTOLAUNCH", "1"},
+                                     {"VELMORANT_TEST_LAUNCH_COMMAND", launch.command()},
+                                     {"VELMORANT_TEST_LAUNCH_WINDOW", "1.5"}});
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connector->waitForStderr("Connected to Velmorant on port 48701", 20s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+    EXPECT_TRUE(runToEnd(*connector).exitedWith(0));
+    EXPECT_EQ(logLines(*connector).front(), "Override endpoint 127.0.0.1:48701 not responding — launching the app…");
+    EXPECT_EQ(launch.calls().size(), 1u);
+}
+
+TEST_F(Startup, OverridePortsBeyondTheUrlRule) {
+    // A negative port forms no URL: the connect step ends the process.
+    auto negative = startConnector({{"VELMORANT_MCP_PORT", "-5"}});
+    auto status = negative->wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(1));
+    EXPECT_EQ(logLines(*negative),
+              (std::vector<std::string>{
+                  "Override endpoint 127.0.0.1:-5 not responding — not launching the app (startup never "
+                  "auto-launches; set VELMORANT_MCP_AUTOLAUNCH=1 to restore).",
+                  "Connected to Velmorant on port -5", "Invalid endpoint URL"}));
+
+    // A port above 65535 is never wrapped onto another port: the message fails.
+    StandIn app(70000 - 65536);
+    LaunchRecorder launch;
+    auto huge = startConnector({{"VELMORANT_MCP_PORT", "70000"},
+                                {"VELMORANT_TEST_LAUNCH_COMMAND", launch.command()},
+                                {"VELMORANT_TEST_LAUNCH_WINDOW", "0.3"}});
+    huge->writeLine(request(5, "ping"));
+    auto answer = parseLine(huge->readLine(10s));
+    ASSERT_TRUE(answer.is_object()) << huge->stderrText();
+    EXPECT_EQ(answer.at("id"), 5);
+    EXPECT_EQ(answer.at("error").at("code"), -32000);
+    huge->kill();
+    for (const auto& recorded : app.requests()) {
+        EXPECT_NE(recorded.at("target"), "/mcp");
+    }
+}
+
+TEST_F(Startup, InputLinesAreTrimmedAndBlankOnesSkipped) {
+    StandIn app(48620);
+    auto connector = startConnector();
+    connector->writeRaw("  " + initializeRequest + "\t\r\n");
+    ASSERT_TRUE(parseLine(connector->readLine()).is_object());
+    connector->writeRaw("    \n\n\t\r\n");
+    connector->writeRaw(request(2, "ping") + "\r");  // a lone CR ends the line at once
+    ASSERT_TRUE(parseLine(connector->readLine()).is_object());
+    EXPECT_TRUE(runToEnd(*connector).exitedWith(0));
+    std::vector<std::string> bodies;
+    for (const auto& recorded : app.requests()) {
+        if (recorded.at("target") == "/mcp" && recorded.at("method") == "POST")
+            bodies.emplace_back(recorded.at("body").as_string());
+    }
+    EXPECT_EQ(bodies, (std::vector<std::string>{initializeRequest, request(2, "ping")}));
+}
+
+}  // namespace
+}  // namespace velmorant::test

@@ -1,0 +1,78 @@
+// Starts the connector for an end-to-end test, with a clean environment: no
+// VELMORANT_ variable from the machine leaks into a test.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/json.hpp>
+
+#include "support/paths.hpp"
+#include "support/subprocess.hpp"
+
+namespace velmorant::test {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+inline std::unique_ptr<Subprocess> startConnector(Env env = {}, bool testBuild = true, bool stdinNull = false) {
+    SpawnOptions options;
+    options.env = std::move(env);
+    options.unsetEnv = {"VELMORANT_MCP_DIAG", "VELMORANT_MCP_TOKEN", "VELMORANT_MCP_PORT",
+                        "VELMORANT_MCP_AUTOLAUNCH", "VELMORANT_APP_PATH", "VELMORANT_TEST_LAUNCH_COMMAND",
+                        "VELMORANT_TEST_LAUNCH_WINDOW", "VELMORANT_TEST_INACTIVITY_MS"};
+    for (const auto& [name, value] : options.env) {
+        std::erase(options.unsetEnv, name);
+    }
+    options.stdinNull = stdinNull;
+    return std::make_unique<Subprocess>(testBuild ? paths::connectorTest : paths::connector, std::move(options));
+}
+
+// The diagnostic lines the connector wrote, without their prefix.
+inline std::vector<std::string> logLines(const Subprocess& process) {
+    std::vector<std::string> lines;
+    for (const auto& line : process.stderrLines()) {
+        const std::string prefix = "[velmorant-mcp] ";
+        lines.push_back(line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "<no prefix> " + line);
+    }
+    return lines;
+}
+
+inline boost::json::value parseLine(const std::optional<std::string>& line) {
+    if (!line) return nullptr;
+    boost::json::error_code ec;
+    auto value = boost::json::parse(*line, ec);
+    return ec ? boost::json::value(nullptr) : value;
+}
+
+inline std::string request(int id, const std::string& method, const std::string& params = "{}") {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params +
+           "}";
+}
+
+inline const std::string initializeRequest =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
+
+// The value of a recorded request's header, or empty when absent.
+inline std::optional<std::string> headerOf(const boost::json::value& recorded, const std::string& name) {
+    for (const auto& pair : recorded.at("headers").as_array()) {
+        const auto& nv = pair.as_array();
+        if (std::string(nv[0].as_string()) == name) return std::string(nv[1].as_string());
+    }
+    return std::nullopt;
+}
+
+// The exact body bytes of a recorded request.
+inline std::string base64Decoded(const boost::json::value& recorded) {
+    const auto& text = recorded.at("bodyB64").as_string();
+    std::string out(boost::beast::detail::base64::decoded_size(text.size()), '\0');
+    auto [written, read] = boost::beast::detail::base64::decode(out.data(), text.data(), text.size());
+    (void)read;
+    out.resize(written);
+    return out;
+}
+
+}  // namespace velmorant::test
