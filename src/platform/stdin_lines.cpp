@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace velmorant {
@@ -12,6 +14,8 @@ namespace velmorant {
 namespace asio = boost::asio;
 
 StdinLines::StdinLines(const asio::any_io_executor& executor, int fd) : fd_(fd), readiness_(executor) {
+    struct stat info;
+    if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) return;  // a file never blocks
     // Readiness is watched on a duplicate, so the descriptor the client gave
     // us keeps its flags (no non-blocking mode is ever set on it).
     const int watched = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
@@ -31,7 +35,13 @@ asio::awaitable<boost::system::error_code> StdinLines::readMore() {
         if (pollable_) {
             auto [ec] = co_await readiness_.async_wait(asio::posix::descriptor_base::wait_read,
                                                       asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return ec;
+            if (ec == asio::error::operation_not_supported) {
+                // The reactor cannot watch this kind of descriptor (/dev/null):
+                // it never blocks either, so it is simply read.
+                pollable_ = false;
+            } else if (ec) {
+                co_return ec;
+            }
         }
         const ssize_t got = ::read(fd_, buffer, sizeof buffer);
         if (got > 0) {

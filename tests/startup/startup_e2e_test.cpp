@@ -2,7 +2,9 @@
 // mode, discovery, the override port, launching, and the first lines.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "support/connector.hpp"
 #include "support/launch_recorder.hpp"
@@ -254,6 +256,34 @@ TEST_F(Startup, InputLinesAreTrimmedAndBlankOnesSkipped) {
             bodies.emplace_back(recorded.at("body").as_string());
     }
     EXPECT_EQ(bodies, (std::vector<std::string>{initializeRequest, request(2, "ping")}));
+}
+
+TEST_F(Startup, InputFromDevNullOrAFileIsReadToItsEnd) {
+    StandIn app(48620);
+    auto empty = startConnector({}, true, /*stdinNull=*/true);
+    auto status = empty->wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(0)) << empty->stderrText();
+    EXPECT_EQ(logLines(*empty), (std::vector<std::string>{"Connected to Velmorant on port 48620", "Bridge closed"}));
+
+    // A regular file cannot be watched for readiness; it is read all the same.
+    const std::string file = "/tmp/velmorant-e2e-input.jsonl";
+    {
+        std::ofstream out(file);
+        out << initializeRequest << "\n" << request(2, "ping") << "\n";
+    }
+    SpawnOptions options;
+    options.args = {"-c", std::string("exec '") + paths::connectorTest + "' < " + file};
+    options.unsetEnv = {"VELMORANT_MCP_PORT", "VELMORANT_MCP_DIAG", "VELMORANT_MCP_TOKEN"};
+    Subprocess fromFile("/bin/sh", options);
+    auto first = parseLine(fromFile.readLine());
+    auto second = parseLine(fromFile.readLine());
+    ASSERT_TRUE(first.is_object() && second.is_object()) << fromFile.stderrText();
+    EXPECT_EQ(second.at("id"), 2);
+    auto fileStatus = fromFile.wait(10s);
+    ASSERT_TRUE(fileStatus);
+    EXPECT_TRUE(fileStatus->exitedWith(0));
+    std::remove(file.c_str());
 }
 
 }  // namespace
