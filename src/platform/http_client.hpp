@@ -113,22 +113,28 @@ private:
 };
 
 struct HttpExchange::Connection {
-    explicit Connection(const boost::asio::any_io_executor& executor) : stream(executor) {}
+    // Beast reads as much as the buffer has room for, and the parser hands
+    // the body out at once and leaves the buffer empty: without room made
+    // here it would read 512 bytes at a time.
+    static constexpr std::size_t readSize = 64 * 1024;
+    explicit Connection(const boost::asio::any_io_executor& executor) : stream(executor) { buffer.reserve(readSize); }
     boost::beast::tcp_stream stream;
     boost::beast::flat_buffer buffer;
 };
 
 template <class OnLine>
 boost::asio::awaitable<boost::system::error_code> HttpExchange::readLines(OnLine onLine) {
-    LineSplitter splitter;
-    std::unique_ptr<char[]> chunk(new char[64 * 1024]);
+    // The body goes straight into the line buffer and each line is handed
+    // out from there: one copy from the parser, however long the line.
+    LineBuffer lines;
     while (!bodyDone()) {
+        auto [data, room] = lines.space(Connection::readSize);
         std::size_t got = 0;
-        auto ec = co_await readSome(chunk.get(), 64 * 1024, got);
+        auto ec = co_await readSome(data, room, got);
         if (ec) co_return ec;
-        splitter.feed(std::string_view(chunk.get(), got), onLine);
+        lines.commit(got, onLine);
     }
-    splitter.finish(onLine);
+    lines.finish(onLine);
     co_return boost::system::error_code{};
 }
 

@@ -30,7 +30,7 @@ StdinLines::StdinLines(const asio::any_io_executor& executor, int fd) : fd_(fd),
 }
 
 asio::awaitable<boost::system::error_code> StdinLines::readMore() {
-    char buffer[64 * 1024];
+    constexpr std::size_t readSize = 64 * 1024;
     for (;;) {
         if (pollable_) {
             auto [ec] = co_await readiness_.async_wait(asio::posix::descriptor_base::wait_read,
@@ -43,15 +43,17 @@ asio::awaitable<boost::system::error_code> StdinLines::readMore() {
                 co_return ec;
             }
         }
-        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+        // Bytes land behind the unfinished line, so a long line is never
+        // copied piece by piece.
+        auto [data, room] = buffer_.space(readSize);
+        const ssize_t got = ::read(fd_, data, room);
         if (got > 0) {
-            splitter_.feed(std::string_view(buffer, static_cast<std::size_t>(got)),
-                           [this](std::string_view line) { lines_.emplace_back(line); });
+            buffer_.commit(static_cast<std::size_t>(got), [this](std::string_view line) { lines_.emplace_back(line); });
             co_return boost::system::error_code{};
         }
         if (got == 0) {
             ended_ = true;
-            splitter_.finish([this](std::string_view line) { lines_.emplace_back(line); });
+            buffer_.finish([this](std::string_view line) { lines_.emplace_back(line); });
             co_return boost::system::error_code{};
         }
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;

@@ -33,7 +33,7 @@ private:
     boost::asio::posix::stream_descriptor readiness_;
     bool pollable_ = false;
     bool ended_ = false;
-    LineSplitter splitter_;
+    LineBuffer buffer_;
     std::deque<std::string> lines_;
 };
 

@@ -112,6 +112,17 @@ TEST_F(Relay, SendsTheTokenAsBearerAndTheHeadersInOrder) {
     }
 }
 
+TEST_F(Relay, ATokenWithALineBreakNeverReachesTheWire) {
+    connector_ = startConnector({{"VELMORANT_MCP_TOKEN", "s3cret\r\nX-Injected: 1"},
+                                 {"VELMORANT_TEST_LAUNCH_COMMAND", launch_.command()},
+                                 {"VELMORANT_TEST_LAUNCH_WINDOW", "0.3"}});
+    connector_->writeLine(initializeRequest);
+    auto answer = parseLine(connector_->readLine());
+    ASSERT_TRUE(answer.is_object()) << connector_->stderrText();
+    EXPECT_EQ(answer.at("error").at("message"), "Could not reach Velmorant: a header value holds a line break");
+    EXPECT_TRUE(posts().empty());
+}
+
 TEST_F(Relay, RelaysJsonAndEventStreamAnswers) {
     startWith();
     for (const char* mode : {"json", "sse"}) {

@@ -77,6 +77,13 @@ TEST(LineSplitter, LoneCrHandsTheLineOverAtOnce) {
     EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
 }
 
+TEST(LineSplitter, ByteByByteGivesTheSameLines) {
+    std::vector<std::string> chunks;
+    const std::string text = "one\r\ntwo\rthree\n\nfour";
+    for (char c : text) chunks.emplace_back(1, c);
+    EXPECT_EQ(split(chunks), (std::vector<std::string>{"one", "two", "three", "", "four"}));
+}
+
 TEST(LineSplitter, KeepsLongLinesAndAnUnterminatedLast) {
     const std::string big(3 * 1024 * 1024, 'x');
     auto lines = split({big.substr(0, 1000), big.substr(1000), "\ntail"});
