@@ -257,18 +257,33 @@ asio::awaitable<std::pair<error_code, std::unique_ptr<HttpExchange>>> HttpClient
             co_return Result{writeError, nullptr};
         }
 
-        std::unique_ptr<HttpExchange> exchange(new HttpExchange(*this, request.port, std::move(connection), timeout, deadline));
-        auto& stream = exchange->connection_->stream;
-        arm(stream, timeout, deadline);
-        auto [readError, read] = co_await http::async_read_header(stream, exchange->connection_->buffer,
-                                                                  exchange->parser_, asio::as_tuple(asio::use_awaitable));
-        (void)read;
-        if (readError) {
-            const bool nothingCame = !exchange->parser_.got_some();
-            exchange->connection_.reset();
-            if (reused && attempt == 0 && nothingCame && worthRetrying(readError)) continue;
-            co_return Result{readError, nullptr};
+        std::unique_ptr<HttpExchange> exchange;
+        bool interim = false;
+        bool retry = false;
+        for (;;) {
+            exchange.reset(new HttpExchange(*this, request.port, std::move(connection), timeout, deadline));
+            auto& stream = exchange->connection_->stream;
+            arm(stream, timeout, deadline);
+            auto [readError, read] = co_await http::async_read_header(
+                stream, exchange->connection_->buffer, exchange->parser_, asio::as_tuple(asio::use_awaitable));
+            (void)read;
+            if (readError) {
+                const bool nothingCame = !interim && !exchange->parser_.got_some();
+                exchange->connection_.reset();
+                if (reused && attempt == 0 && nothingCame && worthRetrying(readError)) {
+                    retry = true;
+                    break;
+                }
+                co_return Result{readError, nullptr};
+            }
+            // An interim answer (100 Continue, 102 Processing, 103 Early
+            // Hints) has no body; the final answer follows on the connection.
+            const int status = exchange->status();
+            if (status < 100 || status >= 200 || status == 101) break;
+            interim = true;
+            connection = std::move(exchange->connection_);
         }
+        if (retry) continue;
         co_return Result{error_code{}, std::move(exchange)};
     }
 }
