@@ -91,14 +91,38 @@ Script scriptOf(json::object const& c) {
     else throw BadCommand("\"length\" must be chunked, content-length or close");
     if (auto n = optInt(c, "contentLength")) s.contentLength = std::uint64_t(std::max<std::int64_t>(0, *n));
     s.session = optText(c, "session");
+    if (auto const* interim = c.if_contains("interim")) {
+        if (!interim->is_array()) throw BadCommand("\"interim\" must be a list of 1xx statuses");
+        for (auto const& code : interim->get_array()) {
+            if (!code.is_int64() || code.get_int64() < 100 || code.get_int64() > 199 || code.get_int64() == 101)
+                throw BadCommand("\"interim\" must be a list of 1xx statuses");
+            s.interim.push_back(static_cast<unsigned>(code.get_int64()));
+        }
+    }
     return s;
 }
 
-json::object describe(Recorded const& r) {
+// FNV-1a, 64 bits, as 16 hex digits: lets a test check a huge body without
+// getting it back.
+std::string fingerprint(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, h >>= 4) out[std::size_t(i)] = hex[h & 0xF];
+    return out;
+}
+
+// withBody false: the body's size and fingerprint in place of its bytes.
+json::object describe(Recorded const& r, bool withBody) {
     json::array headers;
     for (auto const& [name, value] : r.headers) headers.push_back(json::array{name, value});
     json::object o{{"method", r.method}, {"target", r.target}, {"port", r.port}, {"conn", r.conn},
-                   {"headers", std::move(headers)}};
+                   {"peer", r.peer}, {"headers", std::move(headers)}, {"bodySize", r.body.size()}};
+    if (!withBody) {
+        o["bodyFnv1a"] = fingerprint(r.body);
+        return o;
+    }
     if (validUtf8(r.body)) o["body"] = r.body;
     o["bodyB64"] = base64Encode(r.body);
     return o;
@@ -198,8 +222,9 @@ json::object App::control(std::string_view line) {
         }
         if (cmd == "closeStreams") return done({{"streams", endStreams()}});
         if (cmd == "requests") {
+            bool withBody = !c.contains("bodies") || flag(c, "bodies");
             json::array list;
-            for (auto const& r : requests) list.push_back(describe(r));
+            for (auto const& r : requests) list.push_back(describe(r, withBody));
             return done({{"requests", std::move(list)}});
         }
         if (cmd == "clear") {

@@ -88,6 +88,15 @@ net::awaitable<bool> playScript(App& app, std::shared_ptr<Conn> conn, Script scr
     if (script.length == Length::chunked) res.chunked(true);
     if (script.length == Length::content_length) res.content_length(script.contentLength.value_or(total));
 
+    for (unsigned code : script.interim) {
+        std::string head = "HTTP/1.1 " + std::to_string(code) + " " +
+                           std::string(http::obsolete_reason(static_cast<http::status>(code))) + "\r\n";
+        if (code == 103) head += "Link: </style.css>; rel=preload; as=style\r\n";
+        head += "\r\n";
+        beast::error_code ec;
+        co_await net::async_write(conn->socket, net::buffer(head), net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return false;
+    }
     if (!co_await writeHead(*conn, res)) co_return false;
     bool first = true;
     for (auto const& chunk : script.chunks) {

@@ -40,7 +40,7 @@ public:
     }
 
     Recorded record(Conn const& conn) const {
-        return {method_, target_, conn.port, conn.id, fields_, body_};
+        return {method_, target_, conn.port, conn.id, fields_, body_, conn.peer};
     }
 
 private:
@@ -137,7 +137,9 @@ net::awaitable<void> acceptLoop(App& app, std::shared_ptr<tcp::acceptor> accepto
         // Like any server that streams events: each write goes out at once,
         // not held back until the client acknowledges the last one.
         socket.set_option(tcp::no_delay(true), ec);
+        auto peer = socket.remote_endpoint(ec);
         auto conn = std::make_shared<Conn>(++app.accepted, std::move(socket), port);
+        if (!ec) conn->peer = peer.address().to_string() + ":" + std::to_string(peer.port());
         conn->log = app.settings.demo;
         app.conns[conn->id] = conn;
         net::co_spawn(app.ioc, serve(app, conn), net::detached);

@@ -50,6 +50,7 @@ struct Script {
     Length length = Length::chunked;
     std::optional<std::uint64_t> contentLength;  // declared length, when not the real one
     std::optional<std::string> session;
+    std::vector<unsigned> interim;  // 1xx answers sent ahead of this one (103 with a Link header)
 };
 
 struct Refusal {
@@ -82,6 +83,7 @@ struct Recorded {
     std::uint64_t conn = 0;
     Headers headers;
     std::string body;
+    std::string peer;  // the client's address and port, "127.0.0.1:40312"
 };
 
 // One accepted TCP connection. Its coroutine owns the reads and writes;
@@ -95,6 +97,7 @@ struct Conn {
 
     std::uint64_t id;
     unsigned short port;  // the listening port it came in on
+    std::string peer;     // the client's address and port
     tcp::socket socket;
     net::steady_timer wake;
     bool closed = false;    // closed by us

@@ -138,11 +138,16 @@ TEST_F(Startup, AutoLaunchGivesUpWhenTheWindowEnds) {
 TEST_F(Startup, LaunchOpensTheAppPathWhenItExistsAsOneArgument) {
     const std::string odd = "/tmp/velmorant app 'quoted' $(touch nope) -x";
     std::filesystem::create_directories(odd);
+    // Relative to the working directory, which the connector shares; no shell
+    // may see it either: not its quotes, backquotes, globs, pipes or breaks.
+    const std::string dashed = "-velmorant \"double\" `touch nope` ; * | \\ $HOME\nline two.app";
+    std::filesystem::create_directories(dashed);
     struct Case {
         std::string path;
         std::vector<std::string> args;
     } cases[] = {
         {odd, {"-g", odd}},
+        {dashed, {"-g", dashed}},
         {"/tmp/velmorant-no-such-app", {"-g", "-b", "orvexa.Quillmarsh"}},
         {"", {"-g", "-b", "orvexa.Quillmarsh"}},
     };
@@ -157,6 +162,7 @@ TEST_F(Startup, LaunchOpensTheAppPathWhenItExistsAsOneArgument) {
         EXPECT_EQ(launch.calls()[0], c.args);
     }
     std::filesystem::remove_all(odd);
+    std::filesystem::remove_all(dashed);
     EXPECT_FALSE(std::filesystem::exists("nope"));
 }
 

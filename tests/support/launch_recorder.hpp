@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/paths.hpp"
+#include "support/subprocess.hpp"
 
 namespace velmorant::test {
 
@@ -30,7 +33,8 @@ public:
                << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" << dir_ << "/calls'\n"
                << "printf '\\n' >> '" << dir_ << "/calls'\n";
         if (!startsApp.empty()) {
-            script << "'" << paths::standin << "' " << startsApp << " --no-control </dev/null >/dev/null 2>&1 &\n"
+            script << "'" << paths::standin << "' " << startsApp << " --no-control </dev/null >/dev/null 2>>'" << dir_
+                   << "/standin-stderr' &\n"
                    << "echo $! >> '" << dir_ << "/pids'\n";
         }
         script.close();
@@ -44,6 +48,11 @@ public:
             // or a zombie (which holds no port any more).
             for (int i = 0; i < 500 && alive(pid); ++i) ::usleep(10000);
         }
+        std::ifstream stderrFile(dir_ + "/standin-stderr");
+        std::stringstream stderrText;
+        stderrText << stderrFile.rdbuf();
+        if (auto report = sanitizerReport(stderrText.str()))
+            ADD_FAILURE() << "sanitizer report from a launched stand-in:\n" << *report;
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }

@@ -11,11 +11,25 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace velmorant::test {
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitizedBuild = true;  // g++ -fsanitize=address
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitizedBuild = true;  // clang++ -fsanitize=address
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+#else
+constexpr bool sanitizedBuild = false;
+#endif
 
 std::string errnoText(std::string_view what, int err) {
     return std::string(what) + ": " + std::strerror(err);
@@ -47,6 +61,17 @@ std::vector<std::string> environmentFor(SpawnOptions const& options) {
 }
 
 }  // namespace
+
+std::optional<std::string> sanitizerReport(std::string_view stderrText) {
+    if (!sanitizedBuild) return std::nullopt;
+    for (std::string_view marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+        auto at = stderrText.find(marker);
+        if (at == std::string_view::npos) continue;
+        auto lineStart = stderrText.rfind('\n', at);
+        return std::string(stderrText.substr(lineStart == std::string_view::npos ? 0 : lineStart + 1));
+    }
+    return std::nullopt;
+}
 
 std::string ExitStatus::describe() const {
     if (!signaled) return "exit " + std::to_string(code);
@@ -119,6 +144,7 @@ Subprocess::~Subprocess() {
     quit_ = true;
     if (outThread_.joinable()) outThread_.join();
     if (errThread_.joinable()) errThread_.join();
+    if (auto report = sanitizerReport(err_)) ADD_FAILURE() << "sanitizer report from child " << pid_ << ":\n" << *report;
 }
 
 void Subprocess::collect(int fd, bool isStdout) {

@@ -37,6 +37,12 @@ struct SpawnOptions {
     bool stdinNull = false;                                  // stdin from /dev/null
 };
 
+// The sanitizer report in a child's stderr, from its first line on; nothing
+// when there is none or this build is not sanitized. Each Subprocess checks
+// its child's stderr when it is destroyed and fails the running test on a
+// report, so a fault in the connector or the stand-in cannot go unnoticed.
+std::optional<std::string> sanitizerReport(std::string_view stderrText);
+
 class Subprocess {
 public:
     // `program` is an absolute path. Throws std::runtime_error when it cannot start.

@@ -1,0 +1,594 @@
+// Faults end to end: an app that goes silent or breaks connections half way,
+// huge messages both ways, a client that stops reading, hostile input lines
+// and a standard input that fails. The connector must neither lose a message
+// nor go down, and must end the way its exit statuses say.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <boost/beast/core/detail/base64.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "support/connector.hpp"
+#include "support/launch_recorder.hpp"
+#include "support/standin.hpp"
+
+namespace velmorant::test {
+namespace {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+const std::vector<std::string> announcements = {
+    R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})",
+    R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed"})",
+    R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})",
+};
+const json::array eventStream{json::array{"Content-Type", "text/event-stream"}};
+const json::array jsonBody{json::array{"Content-Type", "application/json"}};
+const std::string progress =
+    R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t","progress":1}})";
+
+std::string echoCall(int id, const std::string& text) {
+    return request(id, "tools/call", R"({"name":"echo","arguments":{"text":)" + json::serialize(json::string(text)) +
+                                         "}}");
+}
+
+// The text of an echo answer; empty when the line is something else.
+std::string echoed(const std::string& line) {
+    auto answer = parseLine(line);
+    const auto* result = answer.is_object() ? answer.as_object().if_contains("result") : nullptr;
+    if (!result) return {};
+    return std::string(result->at("content").at(0).at("text").as_string());
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out(boost::beast::detail::base64::encoded_size(bytes.size()), '\0');
+    out.resize(boost::beast::detail::base64::encode(out.data(), bytes.data(), bytes.size()));
+    return out;
+}
+
+// The same fingerprint as the stand-in's "bodyFnv1a".
+std::string fnv1a(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+    return out;
+}
+
+// For two huge texts: equal, or where they first differ (gtest would print
+// both whole).
+std::string compareHuge(std::string_view got, std::string_view expected) {
+    if (got == expected) return "equal";
+    std::size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+    return "sizes " + std::to_string(got.size()) + " and " + std::to_string(expected.size()) +
+           ", first difference at byte " + std::to_string(at);
+}
+
+// A text of varied UTF-8 (one, two, three and four bytes a character) that
+// needs no escaping in JSON, exactly `size` bytes long.
+std::string variedText(std::size_t size) {
+    const std::string_view pattern = "plain ascii 0123456789 é ▸ 😀 <>&'=+/ ";
+    std::string text;
+    text.reserve(size);
+    while (text.size() + pattern.size() <= size) text.append(pattern);
+    text.append(size - text.size(), 'x');
+    return text;
+}
+
+// A JSON-RPC answer of exactly `size` bytes, with escapes in its text.
+std::string hugeAnswer(std::size_t size, int id) {
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{"blob":")";
+    const std::string tail = R"("}})";
+    const std::string_view pattern = R"(text é ▸ 😀 \"quoted\" back\\slash \/ \n \u2028 )";
+    std::string body = head;
+    body.reserve(size);
+    while (body.size() + pattern.size() + tail.size() <= size) body.append(pattern);
+    body.append(size - tail.size() - body.size(), 'x');
+    return body + tail;
+}
+
+// The bytes cut in pieces of `piece` bytes, base64 each, for a script's
+// "chunksB64" (pieces may split a UTF-8 character; the app sends bytes).
+json::array piecesB64(std::string_view bytes, std::size_t piece) {
+    json::array pieces;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) pieces.push_back(json::string(base64(bytes.substr(at, piece))));
+    return pieces;
+}
+
+// The connector run by a shell command line, with the clean environment of
+// startConnector(); "$0" in `command` is the connector's path.
+std::unique_ptr<Subprocess> shellConnector(const std::string& shell, const std::string& command, Env env = {}) {
+    SpawnOptions options;
+    options.args = {"-c", command, paths::connectorTest};
+    options.env = std::move(env);
+    options.unsetEnv = {"VELMORANT_MCP_DIAG", "VELMORANT_MCP_TOKEN", "VELMORANT_MCP_PORT",
+                        "VELMORANT_MCP_AUTOLAUNCH", "VELMORANT_APP_PATH", "VELMORANT_TEST_LAUNCH_COMMAND",
+                        "VELMORANT_TEST_LAUNCH_WINDOW", "VELMORANT_TEST_INACTIVITY_MS"};
+    for (const auto& [name, value] : options.env) std::erase(options.unsetEnv, name);
+    return std::make_unique<Subprocess>(shell, std::move(options));
+}
+
+// Listens on ports of 127.0.0.1 and accepts every connection, then never
+// answers (silent) or sends the head of a status answer and part of its body
+// and stops there (stalled). Keeps the connections open and notes when each
+// one came.
+class DeafApp {
+public:
+    enum class Kind { silent, stalled };
+    struct Arrival {
+        unsigned short port;
+        Clock::time_point at;
+    };
+
+    DeafApp(const std::vector<std::pair<unsigned short, Kind>>& ports) {
+        for (const auto& [port, kind] : ports) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
+                throw std::runtime_error("cannot listen on port " + std::to_string(port));
+            listeners_.push_back({fd, port, kind});
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DeafApp() {
+        quit_ = true;
+        thread_.join();
+        for (const auto& listener : listeners_) ::close(listener.fd);
+        for (const int fd : accepted_) ::close(fd);
+    }
+
+    std::vector<Arrival> arrivals() const {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+
+private:
+    struct Listener {
+        int fd;
+        unsigned short port;
+        Kind kind;
+    };
+
+    void run() {
+        while (!quit_) {
+            std::vector<pollfd> waiting;
+            for (const auto& listener : listeners_) waiting.push_back({listener.fd, POLLIN, 0});
+            if (::poll(waiting.data(), waiting.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                if (!(waiting[i].revents & POLLIN)) continue;
+                const int fd = ::accept4(listeners_[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                {
+                    std::lock_guard lock(mutex_);
+                    arrivals_.push_back({listeners_[i].port, Clock::now()});
+                }
+                if (listeners_[i].kind == Kind::stalled) {
+                    const std::string_view part =
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{\"app\":";
+                    (void)!::write(fd, part.data(), part.size());
+                }
+                accepted_.push_back(fd);
+            }
+        }
+    }
+
+    std::vector<Listener> listeners_;
+    std::vector<int> accepted_;
+    std::atomic<bool> quit_{false};
+    mutable std::mutex mutex_;
+    std::vector<Arrival> arrivals_;
+    std::thread thread_;
+};
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(portsFree(&why)) << "the candidate ports must be free for this test: " << why;
+    }
+
+    // The stand-in on the first candidate port, the connector found it, and
+    // the client's "initialize" answered.
+    void startAndInitialize(Env env = {}) {
+        app_ = std::make_unique<StandIn>(48620);
+        env.emplace_back("VELMORANT_TEST_LAUNCH_COMMAND", launch_.command());
+        env.emplace_back("VELMORANT_TEST_LAUNCH_WINDOW", "1.5");
+        connector_ = startConnector(std::move(env));
+        connector_->writeLine(initializeRequest);
+        auto answer = parseLine(connector_->readLine(30s));
+        ASSERT_TRUE(answer.is_object() && answer.as_object().contains("result")) << connector_->stderrText();
+    }
+
+    void control(json::object command) {
+        auto reply = app_->cmd(command);
+        ASSERT_EQ(reply["ok"], true) << json::serialize(command) << ": " << json::serialize(reply);
+    }
+
+    void script(json::object answer) {
+        answer["cmd"] = "script";
+        control(std::move(answer));
+    }
+
+    // The lines the client gets for one message, up to the answer of a ping
+    // sent behind it (which shows that nothing else came).
+    std::vector<std::string> linesFor(const std::string& message) {
+        connector_->writeLine(message);
+        connector_->writeLine(request(9999, "ping"));
+        std::vector<std::string> lines;
+        while (auto line = connector_->readLine(120s)) {
+            if (line->find("\"id\":9999") != std::string::npos) return lines;
+            lines.push_back(*line);
+        }
+        ADD_FAILURE() << "no answer to the ping; stderr: " << connector_->stderrText();
+        return lines;
+    }
+
+    std::vector<json::value> posts(bool bodies = true) {
+        std::vector<json::value> result;
+        // Kept in a variable: the loop must not run over a destroyed reply.
+        const auto reply = app_->cmd({{"cmd", "requests"}, {"bodies", bodies}});
+        for (const auto& recorded : reply.at("requests").as_array()) {
+            if (recorded.at("method") == "POST") result.push_back(recorded);
+        }
+        return result;
+    }
+
+    // Ends the input; the connector must end with status 0 and "Bridge closed".
+    void finish(Subprocess& connector) {
+        connector.closeStdin();
+        auto status = connector.wait(60s);
+        ASSERT_TRUE(status) << "the connector did not end; stderr: " << connector.stderrText();
+        EXPECT_TRUE(status->exitedWith(0)) << status->describe() << "; stderr: " << connector.stderrText();
+        EXPECT_TRUE(connector.waitForStderr("Bridge closed", 10s)) << connector.stderrText();
+    }
+
+    LaunchRecorder launch_;
+    std::unique_ptr<StandIn> app_;
+    std::unique_ptr<Subprocess> connector_;
+};
+
+TEST_F(Faults, PortsThatAcceptAndNeverAnswerAreGivenUpOnOneByOne) {
+    // Every candidate port takes the connection; half of them never say a
+    // word, the others stop in the middle of the status body.
+    std::vector<std::pair<unsigned short, DeafApp::Kind>> ports;
+    for (unsigned short port = firstCandidatePort; port <= lastCandidatePort; ++port)
+        ports.emplace_back(port, port % 2 ? DeafApp::Kind::stalled : DeafApp::Kind::silent);
+    struct Case {
+        const char* what;
+        Env env;
+        int status;
+        std::string log;
+    } cases[] = {
+        {"discovery", {}, 1, "Velmorant isn't running."},
+        {"diagnostic", {{"VELMORANT_MCP_DIAG", "1"}}, 0, "diag: no Velmorant MCP server answering on ports 48620-48629"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeafApp deaf(ports);
+        auto connector = startConnector(c.env);
+        auto status = connector->wait(120s);
+        ASSERT_TRUE(status) << "the connector is still waiting; stderr: " << connector->stderrText();
+        EXPECT_TRUE(status->exitedWith(c.status)) << status->describe();
+        // The exit can be seen before the last line of stderr has been read.
+        EXPECT_TRUE(connector->waitForStderr(c.log, 10s)) << connector->stderrText();
+        const auto lines = logLines(*connector);
+        ASSERT_EQ(lines.size(), 1u) << connector->stderrText();
+        EXPECT_EQ(lines[0].rfind(c.log, 0), 0u) << lines[0];
+
+        // One scan over all ten ports, in order: each probe gave up, and did
+        // not give up at once (it has a second; half of it is plenty of
+        // room for a busy machine).
+        const auto arrivals = deaf.arrivals();
+        ASSERT_EQ(arrivals.size(), ports.size());
+        for (std::size_t i = 0; i < arrivals.size(); ++i) {
+            EXPECT_EQ(arrivals[i].port, ports[i].first);
+            if (i > 0) {
+                EXPECT_GE(arrivals[i].at - arrivals[i - 1].at, 500ms) << "probe of port " << arrivals[i - 1].port;
+            }
+        }
+    }
+}
+
+TEST_F(Faults, AnAnswerThatGoesSilentForTheInactivityLimitFailsAndIsRecovered) {
+    startAndInitialize({{"VELMORANT_TEST_INACTIVITY_MS", "1500"}});
+    struct Case {
+        const char* what;
+        json::object answer;
+        std::vector<std::string> before;  // lines the client gets before the failure
+    } cases[] = {
+        {"event stream silent after a line",
+         {{"headers", eventStream}, {"chunks", json::array{"event: message\ndata: " + progress + "\n\n"}}, {"end", "hang"}},
+         {progress}},
+        {"JSON body silent half way",
+         {{"headers", jsonBody},
+          {"length", "content-length"},
+          {"contentLength", 200},
+          {"chunks", json::array{R"({"jsonrpc":"2.0","id":1,"res)"}},
+          {"end", "hang"}},
+         {}},
+        {"head only", {{"headers", jsonBody}, {"end", "hang"}}, {}},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        script(c.answer);
+        auto lines = linesFor(echoCall(++id, "sent again"));
+        std::vector<std::string> expected = c.before;
+        expected.insert(expected.end(), announcements.begin(), announcements.end());
+        ASSERT_EQ(lines.size(), expected.size() + 1) << connector_->stderrText();
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
+        EXPECT_EQ(echoed(lines.back()), "sent again");
+    }
+    const auto log = logLines(*connector_);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.starts_with("forward failed: "); }),
+              3);
+
+    // The limit is on silence, not on the length of a call: one that keeps
+    // reporting progress runs well past it.
+    control({{"cmd", "mode"}, {"mode", "sse"}});
+    auto lines = linesFor(request(10, "tools/call", R"({"name":"slow","arguments":{"ms":4000,"steps":20}})"));
+    ASSERT_EQ(lines.size(), 21u) << connector_->stderrText();
+    EXPECT_EQ(parseLine(lines.back()).at("id"), 10);
+    EXPECT_EQ(logLines(*connector_).size(), log.size()) << connector_->stderrText();
+    finish(*connector_);
+}
+
+TEST_F(Faults, ConnectionsBrokenHalfWayLoseNothingAndSendNoPartialLine) {
+    startAndInitialize();
+    struct Case {
+        const char* what;
+        json::object answer;
+        std::vector<std::string> before;
+    } cases[] = {
+        {"JSON body with a length",
+         {{"headers", jsonBody},
+          {"length", "content-length"},
+          {"contentLength", 500},
+          {"chunks", json::array{R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"te)"}},
+          {"end", "abort"}},
+         {}},
+        {"chunked JSON body",
+         {{"headers", jsonBody}, {"chunks", json::array{R"({"jsonrpc":"2.0",)", R"("id":1,"res)"}}, {"end", "abort"}},
+         {}},
+        {"event stream in the middle of a line",
+         {{"headers", eventStream},
+          {"chunks", json::array{"data: " + progress + "\n\n", R"(data: {"jsonrpc":"2.0","id":1,"resu)"}},
+          {"end", "abort"}},
+         {progress}},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        script(c.answer);
+        auto lines = linesFor(echoCall(++id, "whole"));
+        std::vector<std::string> expected = c.before;
+        expected.insert(expected.end(), announcements.begin(), announcements.end());
+        ASSERT_EQ(lines.size(), expected.size() + 1) << connector_->stderrText();
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
+        EXPECT_EQ(echoed(lines.back()), "whole");
+    }
+    finish(*connector_);
+}
+
+TEST_F(Faults, TheAppsOwnStreamBrokenInALineEndsSilently) {
+    app_ = std::make_unique<StandIn>(48620);
+    const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"kept"}})";
+    control({{"cmd", "scriptGet"},
+             {"headers", eventStream},
+             {"chunks", json::array{"data: " + note + "\n\n", R"(data: {"jsonrpc":"2.0","method":"notif)"}},
+             {"end", "abort"}});
+    connector_ = startConnector({{"VELMORANT_TEST_LAUNCH_COMMAND", launch_.command()}});
+    connector_->writeLine(initializeRequest);
+    std::vector<std::string> lines;
+    while (lines.size() < 2) {
+        auto line = connector_->readLine(30s);
+        ASSERT_TRUE(line) << connector_->stderrText();
+        lines.push_back(*line);
+    }
+    // The stream's line and the answer to "initialize", in either order.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), note), 1) << lines[0] << "\n" << lines[1];
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(linesFor(request(i, "tools/list")).size(), 1u);
+    }
+    EXPECT_EQ(logLines(*connector_), std::vector<std::string>{"Connected to Velmorant on port 48620"});
+    finish(*connector_);
+}
+
+TEST_F(Faults, InterimAnswersAreSkippedForTheFinalOne) {
+    // HTTP lets a server send 1xx answers ahead of the final one (100
+    // Continue, 102 Processing, 103 Early Hints); the final one is the answer.
+    startAndInitialize();
+    const struct {
+        const char* what;
+        json::array interim;
+    } cases[] = {
+        {"100", {100}},
+        {"102 twice", {102, 102}},
+        {"103 with a Link header", {103}},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"result":{"final":true}})";
+        script({{"interim", c.interim}, {"headers", jsonBody}, {"length", "content-length"}, {"chunks", {answer}}});
+        connector_->writeLine(request(id, "tools/list"));
+        EXPECT_EQ(connector_->readLine(20s), answer);
+    }
+    // Still in step: the next request gets its own answer.
+    connector_->writeLine(request(9, "ping"));
+    EXPECT_EQ(parseLine(connector_->readLine(20s)), json::parse(R"({"jsonrpc":"2.0","id":9,"result":{}})"));
+    finish(*connector_);
+}
+
+TEST_F(Faults, HugeAnswersAreRelayedByteForByte) {
+    startAndInitialize();
+    const std::string body = hugeAnswer(64 * MiB, 5);
+    struct Case {
+        const char* what;
+        json::object answer;
+    } cases[] = {
+        {"64 MiB JSON body",
+         {{"headers", jsonBody}, {"length", "content-length"}, {"chunksB64", piecesB64(body, MiB)}}},
+        {"64 MiB event-stream line",
+         {{"headers", eventStream}, {"chunksB64", piecesB64("event: message\ndata: " + body + "\r\n\r\n", MiB + 7)}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        script(std::move(c.answer));
+        auto lines = linesFor(request(5, "tools/list"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(compareHuge(lines[0], body), "equal");
+    }
+    finish(*connector_);
+}
+
+TEST_F(Faults, AHugeClientLineReachesTheAppIntact) {
+    startAndInitialize();
+    const std::string text = variedText(64 * MiB);
+    const std::string call = echoCall(7, text);
+    ASSERT_GT(call.size(), 64 * MiB);
+    auto lines = linesFor(call);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(compareHuge(echoed(lines[0]), text), "equal");
+
+    const auto sent = posts(/*bodies=*/false);
+    ASSERT_GE(sent.size(), 3u);
+    const auto& recorded = sent[sent.size() - 2];  // the ping comes behind it
+    EXPECT_EQ(recorded.at("bodySize"), call.size());
+    EXPECT_EQ(recorded.at("bodyFnv1a").as_string(), fnv1a(call));
+    finish(*connector_);
+}
+
+TEST_F(Faults, AClientThatStopsReadingNeitherStopsTheRelayNorTheProcess) {
+    app_ = std::make_unique<StandIn>(48620);
+    // The client reads the first line, then closes its end of the pipe.
+    auto connector = shellConnector("/bin/bash", R"("$0" | head -n 1 >/dev/null; exit "${PIPESTATUS[0]}")",
+                                    {{"VELMORANT_TEST_LAUNCH_COMMAND", launch_.command()}});
+    connector->writeLine(initializeRequest);
+    const int messages = 200;
+    for (int i = 1; i <= messages; ++i) {
+        if (i % 50 == 0) {
+            connector->writeLine(request(i, "tools/call", R"({"name":"big","arguments":{"bytes":4000000}})"));
+        } else {
+            connector->writeLine(request(i, "ping"));
+        }
+    }
+    finish(*connector);
+    EXPECT_EQ(posts(false).size(), 1u + messages);
+    EXPECT_EQ(logLines(*connector),
+              (std::vector<std::string>{"Connected to Velmorant on port 48620", "Bridge closed"}));
+}
+
+TEST_F(Faults, HostileLinesAreForwardedUnchanged) {
+    startAndInitialize();
+    const std::string deepId = std::string(10000, '[') + "1" + std::string(10000, ']');
+    struct Case {
+        const char* what;
+        std::string line;
+        bool answered;  // a line comes back: only a line with an id gets one
+    } cases[] = {
+        {"not JSON", "hello, app", false},
+        {"a batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"x"}])", false},
+        {"bytes that are not UTF-8", "\xff\xfe\xfd\x80", false},
+        {"overlong and surrogate bytes in a string", "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"\xc0\xaf\xed\xa0\x80\"}",
+         false},
+        {"a NUL byte in a string", std::string(R"({"jsonrpc":"2.0","id":4,"method":"a)") + '\0' + R"(b"})", false},
+        {"a byte order mark", "\xef\xbb\xbf{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"ping\"}", false},
+        {"a million open brackets", std::string(1000000, '['), false},
+        {"an id nested ten thousand deep", R"({"jsonrpc":"2.0","id":)" + deepId + R"(,"method":"ping"})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app_->clear();
+        auto lines = linesFor(c.line);
+        const auto sent = posts();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(base64Decoded(sent[0]), c.line);
+        ASSERT_EQ(lines.size(), c.answered ? 1u : 0u);
+        if (c.answered) {
+            EXPECT_NE(lines[0].find("\"id\":" + deepId), std::string::npos) << "the id comes back unchanged";
+        }
+    }
+    finish(*connector_);
+}
+
+TEST_F(Faults, AStandardInputThatFailsEndsTheProcessWithAMessage) {
+    app_ = std::make_unique<StandIn>(48620);
+    const Env env{{"VELMORANT_TEST_LAUNCH_COMMAND", launch_.command()}};
+
+    // A directory cannot be read.
+    auto fromDirectory = shellConnector("/bin/sh", R"(exec "$0" </)", env);
+    auto status = fromDirectory->wait(60s);
+    ASSERT_TRUE(status) << fromDirectory->stderrText();
+    EXPECT_FALSE(status->signaled || status->code == 0) << status->describe();
+    EXPECT_TRUE(fromDirectory->waitForStderr("standard input failed: Is a directory", 10s))
+        << fromDirectory->stderrText();
+
+    // A socket that the other side resets, after a first message went through.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the connector
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    auto fromSocket = shellConnector("/bin/bash", "exec \"$0\" <&" + std::to_string(client), env);
+    ::close(client);
+    const std::string ping = request(1, "ping") + "\n";
+    ASSERT_EQ(::write(ours, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    auto answer = parseLine(fromSocket->readLine(30s));
+    ASSERT_TRUE(answer.is_object() && answer.at("id") == 1) << fromSocket->stderrText();
+    linger reset{1, 0};
+    ::setsockopt(ours, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(ours);
+    status = fromSocket->wait(60s);
+    ASSERT_TRUE(status) << fromSocket->stderrText();
+    EXPECT_FALSE(status->signaled || status->code == 0) << status->describe();
+    EXPECT_TRUE(fromSocket->waitForStderr("standard input failed: Connection reset by peer", 10s))
+        << fromSocket->stderrText();
+}
+
+// A child that writes what a sanitizer writes when it finds a fault.
+void runAChildThatReports() {
+    SpawnOptions options;
+    options.args = {"-c", "echo '==7==ERROR: AddressSanitizer: heap-buffer-overflow' >&2"};
+    Subprocess child("/bin/sh", options);
+    child.wait(10s);
+}
+
+// In a sanitized build, the harness turns a report in a child's stderr into
+// a failure of the test that ran it.
+TEST(SanitizerHarness, AReportInAChildFailsTheTest) {
+    if (!sanitizerReport("==1==ERROR: AddressSanitizer: heap-use-after-free")) {
+        GTEST_SKIP() << "not a sanitized build";
+    }
+    EXPECT_NONFATAL_FAILURE(runAChildThatReports(), "sanitizer report from child");
+}
+
+}  // namespace
+}  // namespace velmorant::test
