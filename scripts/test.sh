@@ -6,7 +6,10 @@
 # outside input. Installs what it needs first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/ensure-deps.sh" clang libclang-rt-14-dev nodejs npm
+"$root/scripts/ensure-deps.sh" clang libclang-rt-14-dev
+# Node.js may come from elsewhere with npm inside it; Debian's packages only
+# when there is none.
+command -v node >/dev/null && command -v npm >/dev/null || "$root/scripts/ensure-deps.sh" nodejs npm
 jobs=$(nproc)
 
 run_suite() {  # build-dir, compiler
