@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -239,14 +240,18 @@ asio::awaitable<std::pair<error_code, std::unique_ptr<HttpExchange>>> HttpClient
         const bool reused = connection != nullptr;
         if (!reused) {
             connection = std::make_unique<HttpExchange::Connection>(executor_);
+            auto& socket = connection->stream.socket();
+            error_code ec;
+            socket.open(asio::ip::tcp::v4(), ec);
+            if (ec) co_return Result{ec, nullptr};
+            // A launched app must not inherit our connections, not even one
+            // still connecting while the launch command starts.
+            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
             arm(connection->stream, timeout, deadline);
-            auto [ec] = co_await connection->stream.async_connect(
+            std::tie(ec) = co_await connection->stream.async_connect(
                 asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return Result{ec, nullptr};
             ++connectionsOpened_;
-            auto& socket = connection->stream.socket();
-            // A launched app must not inherit our connections.
-            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
             socket.set_option(asio::ip::tcp::no_delay(true), ec);
         }
 
