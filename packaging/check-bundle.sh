@@ -23,8 +23,8 @@ start_standin "$standin" --token "$token" || fail "no stand-in app"
 answers="{\"pairing_token\":\"$token\"}"
 [ "$standin_port" -eq 48620 ] || answers="{\"pairing_token\":\"$token\",\"port\":\"$standin_port\"}"
 
-# The launch spec a host builds from the manifest.
-spec=$(node - "$work/unpacked" "$answers" <<'JS'
+# The command line a host builds from the manifest.
+launch=$(node - "$work/unpacked" "$answers" <<'JS'
 const [dir, answersText] = process.argv.slice(2);
 const m = require(dir + "/manifest.json");
 const answers = JSON.parse(answersText);
@@ -42,7 +42,7 @@ JS
 )
 
 status=0
-node "$here/run-like-host.js" "$spec" || status=$?
+node "$here/run-like-host.js" "$launch" || status=$?
 stop_standin
 [ "$status" -eq 0 ] || fail "the bundled connector did not relay initialize with the configured token"
 echo "check-bundle: $(basename "$bundle") unpacks, and its connector relays with the configured token"

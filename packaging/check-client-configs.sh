@@ -35,7 +35,7 @@ token="client-config-$$"
 start_standin "$standin" --token "$token" || fail "no stand-in app"
 
 for example in "$examples"/*.json; do
-  spec=$(node - "$example" "$binary" "$token" "$standin_port" <<'JS'
+  launch=$(node - "$example" "$binary" "$token" "$standin_port" <<'JS'
 const fs = require("fs");
 const [path, binary, token, port] = process.argv.slice(2);
 const text = fs.readFileSync(path, "utf8")
@@ -50,6 +50,6 @@ console.log(JSON.stringify(entry));
 JS
   )
   echo "== $(basename "$example")"
-  node "$here/run-like-host.js" "$spec" || fail "$(basename "$example") does not start a working connector"
+  node "$here/run-like-host.js" "$launch" || fail "$(basename "$example") does not start a working connector"
 done
 echo "check-client-configs: every example connects"

@@ -1,5 +1,5 @@
-// Starts an MCP server entry the way a desktop host does, from a JSON launch
-// spec {command, args, env}: the host's environment plus the entry's env
+// Starts an MCP server entry the way a desktop host does, from a JSON description
+// {command, args, env}: the host's environment plus the entry's env
 // (without any VELMORANT_ variable of the caller's own), "initialize" on
 // standard input, then end of input. Succeeds when the answer to id 1 is a
 // result and the server then exits with status 0.
@@ -7,11 +7,11 @@
 "use strict";
 const { spawn } = require("child_process");
 
-const spec = JSON.parse(process.argv[2]);
+const launch = JSON.parse(process.argv[2]);
 const env = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith("VELMORANT_")));
-Object.assign(env, spec.env || {});
+Object.assign(env, launch.env || {});
 
-const child = spawn(spec.command, spec.args || [], { env, stdio: ["pipe", "pipe", "inherit"] });
+const child = spawn(launch.command, launch.args || [], { env, stdio: ["pipe", "pipe", "inherit"] });
 const giveUp = setTimeout(() => finish("no answer within 60 s"), 60_000);
 let buffered = "";
 let answer = null;
@@ -25,7 +25,7 @@ function finish(problem) {
   }
 }
 
-child.on("error", (error) => finish(`cannot start ${spec.command}: ${error.message}`));
+child.on("error", (error) => finish(`cannot start ${launch.command}: ${error.message}`));
 child.stdout.on("data", (chunk) => {
   buffered += chunk;
   let end;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes every parser of outside input with libFuzzer: builds the targets in
 # fuzz/ with clang++ into build-fuzz, then runs each one, all at once, for the
-# given number of seconds (default 5), starting from its seed corpus in
+# given number of seconds (default 5), starting from its corpus in
 # fuzz/corpus/<target>. Fails when any target finds an input that crashes it,
 # trips a sanitizer or breaks the property the target checks.
 #
@@ -10,7 +10,7 @@
 #   scripts/fuzz.sh 60 trim_fuzz parse_port_fuzz   # only these targets
 #
 # Inputs that reach new code are kept in build-fuzz/corpus/<target> (the
-# seeds in the repository are never written to), so later runs go on from
+# inputs in the repository are never written to), so later runs go on from
 # there; a failing input lands in build-fuzz/artifacts/ and can be replayed
 # with: build-fuzz/fuzz/<target> build-fuzz/artifacts/<file>
 set -euo pipefail
@@ -32,7 +32,7 @@ cmake --build "$build" --target fuzz_targets
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  for seeds in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$seeds")"); done
+  for corpus in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$corpus")"); done
 fi
 
 mkdir -p "$build/artifacts" "$build/logs"

@@ -25,8 +25,8 @@ const std::vector<std::string> announcements = {
 };
 const std::vector<std::string> defaultLaunch = {"-g", "-b", "orvexa.Quillmarsh"};
 
-const json::array eventStream{json::array{"Content-Type", "text/event-stream"}};
-const json::array jsonBody{json::array{"Content-Type", "application/json"}};
+const json::array eventStream = headerList({{"Content-Type", "text/event-stream"}});
+const json::array jsonBody = headerList({{"Content-Type", "application/json"}});
 
 json::value errorObject(json::value id, const std::string& message) {
     return json::object{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", {{"code", -32000}, {"message", message}}}};

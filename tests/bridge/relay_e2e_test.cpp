@@ -137,7 +137,7 @@ TEST_F(Relay, RelaysJsonAndEventStreamAnswers) {
 
 TEST_F(Relay, AnswerFormsFollowTheRules) {
     startWith();
-    const json::array sse{json::array{"Content-Type", "text/event-stream"}};
+    const json::array sse = headerList({{"Content-Type", "text/event-stream"}});
     struct Case {
         const char* what;
         json::object script;
@@ -145,7 +145,7 @@ TEST_F(Relay, AnswerFormsFollowTheRules) {
     } cases[] = {
         {"202 with no body", {{"status", 202}, {"length", "content-length"}}, {}},
         {"JSON with blanks around it",
-         {{"headers", json::array{json::array{"Content-Type", "application/json"}}},
+         {{"headers", headerList({{"Content-Type", "application/json"}})},
           {"chunks", json::array{" \n {\"id\":1} \r\n"}}},
          {R"({"id":1})"}},
         {"pretty-printed JSON",
@@ -167,11 +167,11 @@ TEST_F(Relay, AnswerFormsFollowTheRules) {
          {{"headers", sse}, {"chunks", json::array{"data: {\"a\"", ":1}\r", "\ndata: {\"b\":2}\rdata: x\r\n"}}},
          {R"({"a":1})", R"({"b":2})", "x"}},
         {"event stream with a charset",
-         {{"headers", json::array{json::array{"Content-Type", "text/event-stream; charset=utf-8"}}},
+         {{"headers", headerList({{"Content-Type", "text/event-stream; charset=utf-8"}})},
           {"chunks", json::array{"data: {\"a\":1}\n\n"}}},
          {R"({"a":1})"}},
         {"miscased content type takes the whole body",
-         {{"headers", json::array{json::array{"Content-Type", "Text/Event-Stream"}}},
+         {{"headers", headerList({{"Content-Type", "Text/Event-Stream"}})},
           {"chunks", json::array{"data: {\"a\":1}\n\n"}}},
          {R"(data: {"a":1})"}},
         {"a body that is not UTF-8", {{"chunksB64", json::array{"/3t9"}}}, {}},

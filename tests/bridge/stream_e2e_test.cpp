@@ -214,7 +214,7 @@ TEST_F(Stream, PushesComeOutBetweenTheLinesOfAnAnswerInFlight) {
     const std::string pad(200000, 'a'), otherPad(200000, 'b');
     const std::string second = R"({"n":2,"pad":")" + pad + "\"}";
     ok({{"cmd", "script"},
-        {"headers", json::array{json::array{"Content-Type", "text/event-stream"}}},
+        {"headers", headerList({{"Content-Type", "text/event-stream"}})},
         {"chunks", json::array{"data: {\"n\":1}\n\ndata: " + second.substr(0, 100000), second.substr(100000) + "\n\n"}},
         {"delayMs", 1000}});
     connector_->writeLine(request(2, "tools/list"));
@@ -231,7 +231,7 @@ TEST_F(Stream, PushesComeOutBetweenTheLinesOfAnAnswerInFlight) {
 
 TEST_F(Stream, StreamLinesFollowTheDataRuleWhateverTheContentType) {
     ok({{"cmd", "scriptGet"},
-        {"headers", json::array{json::array{"Content-Type", "application/json"}}},
+        {"headers", headerList({{"Content-Type", "application/json"}})},
         {"chunks", json::array{"{\"bare\":true}\n", "event: message\nid: 1\n: a comment\nretry: 10\n\n",
                                "data: {\"a\":1}\n\n", "data:{\"b\":2}\r\n", "Data: {\"no\":1}\n data: {\"no\":2}\n",
                                "data:\ndata:    \n", "data: {\"c\"", ":3}\rdata:  plain text \r\n",
@@ -251,7 +251,7 @@ TEST_F(Stream, StreamLinesFollowTheDataRuleWhateverTheContentType) {
 // However the stream ends, it ends in silence: nothing for the client, no log
 // line, no recovery, and no second GET while the session lasts.
 TEST_F(Stream, AStreamThatEndsStaysClosedAndSilent) {
-    const json::array sse{json::array{"Content-Type", "text/event-stream"}};
+    const json::array sse = headerList({{"Content-Type", "text/event-stream"}});
     const struct {
         const char* what;
         std::optional<json::object> getAnswer;  // scripted answer to the GET

@@ -36,8 +36,8 @@ const std::vector<std::string> announcements = {
     R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed"})",
     R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})",
 };
-const json::array eventStream{json::array{"Content-Type", "text/event-stream"}};
-const json::array jsonBody{json::array{"Content-Type", "application/json"}};
+const json::array eventStream = headerList({{"Content-Type", "text/event-stream"}});
+const json::array jsonBody = headerList({{"Content-Type", "application/json"}});
 const std::string progress =
     R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t","progress":1}})";
 
@@ -430,7 +430,7 @@ TEST_F(Faults, InterimAnswersAreSkippedForTheFinalOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string answer = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"result":{"final":true}})";
-        script({{"interim", c.interim}, {"headers", jsonBody}, {"length", "content-length"}, {"chunks", {answer}}});
+        script({{"interim", c.interim}, {"headers", jsonBody}, {"length", "content-length"}, {"chunks", json::array{answer}}});
         connector_->writeLine(request(id, "tools/list"));
         EXPECT_EQ(connector_->readLine(20s), answer);
     }

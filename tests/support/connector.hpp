@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +65,20 @@ inline std::optional<std::string> headerOf(const boost::json::value& recorded, c
         if (std::string(nv[0].as_string()) == name) return std::string(nv[1].as_string());
     }
     return std::nullopt;
+}
+
+// The header list of a scripted answer, [[name, value], ...], built element by
+// element: a braced json::array that holds one json::array is taken for a
+// copy of it by some compilers, not for a list of one.
+inline boost::json::array headerList(std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
+    boost::json::array list;
+    for (const auto& [name, value] : headers) {
+        boost::json::array pair;
+        pair.emplace_back(name);
+        pair.emplace_back(value);
+        list.emplace_back(std::move(pair));
+    }
+    return list;
 }
 
 // The exact body bytes of a recorded request.
