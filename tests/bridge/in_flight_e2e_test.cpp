@@ -19,16 +19,6 @@ namespace json = boost::json;
 const std::string connected = "Connected to Velmorant on port 48620";
 const std::string askCall = R"({"name":"ask","arguments":{}})";
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 std::string slowCall(int ms) { return R"({"name":"slow","arguments":{"ms":)" + std::to_string(ms) + "}}"; }
 
 std::string cancellation(int requestId) {

@@ -18,16 +18,6 @@ namespace json = boost::json;
 
 const std::string connected = "Connected to Velmorant on port 48620";
 
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 std::string note(const std::string& data) {
     return R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" + data + "\"}}";
 }

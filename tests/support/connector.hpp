@@ -5,6 +5,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <thread>
 #include <string_view>
 #include <string>
 #include <utility>
@@ -79,6 +80,17 @@ inline boost::json::array headerList(std::initializer_list<std::pair<std::string
         list.emplace_back(std::move(pair));
     }
     return list;
+}
+
+// Polls `check` until it holds; false when the timeout passes first.
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 // The exact body bytes of a recorded request.
