@@ -247,6 +247,11 @@ asio::awaitable<std::pair<error_code, std::unique_ptr<HttpExchange>>> HttpClient
             // A launched app must not inherit our connections, not even one
             // still connecting while the launch command starts.
             ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+            // The kernel may pick a candidate port as this connection's own
+            // (Linux hands out ports 32768-60999). With the address marked
+            // reusable, neither the open connection nor its TIME_WAIT after
+            // we close it keeps a restarting app from listening on that port.
+            socket.set_option(asio::socket_base::reuse_address(true), ec);
             arm(connection->stream, timeout, deadline);
             std::tie(ec) = co_await connection->stream.async_connect(
                 asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));

@@ -93,7 +93,7 @@ class Recovery : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        ASSERT_TRUE(portsFree(&why)) << "the candidate ports must be free for this test: " << why;
+        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
     }
 
     // A launched app is killed, not reaped, by the recorder: wait until its
@@ -204,6 +204,33 @@ TEST_F(Recovery, AppRestartedOnAnotherPortIsFoundAndTheSessionReplayed) {
                                                        "server answered 404: session not found",
                                                        "reconnected after: " + sessionLost, "Bridge closed"}));
     EXPECT_TRUE(launch_->calls().empty());
+}
+
+// On Linux the kernel hands out source ports from a range that holds the
+// candidate ports, so one of the connector's own connections may sit on a
+// port that the app wants when it restarts. The app must be able to listen
+// there all the same: while the connection is open, and in the minute of
+// TIME_WAIT after the connector has closed it.
+TEST_F(Recovery, TheConnectorsOwnConnectionsNeverKeepTheAppFromAPort) {
+    StandIn app(48620);
+    start();
+    initialize(app);
+    std::vector<unsigned short> ports;
+    for (const auto& recorded : app.requests()) {
+        const auto peer = std::string(recorded.at("peer").as_string());
+        ports.push_back(static_cast<unsigned short>(std::stoi(peer.substr(peer.rfind(':') + 1))));
+    }
+    ASSERT_GE(ports.size(), 2u) << "the probe and the initialize at least";
+    for (auto port : ports) {
+        std::string why;
+        EXPECT_TRUE(canListen(port, &why)) << "open connection from port " << port << ": " << why;
+    }
+    closeAndLog();
+    EXPECT_TRUE(connector_->wait(10s)) << connector_->stderrText();
+    for (auto port : ports) {
+        std::string why;
+        EXPECT_TRUE(canListen(port, &why)) << "closed connection from port " << port << ": " << why;
+    }
 }
 
 TEST_F(Recovery, AppRestartedOnTheSamePortGetsAFreshSession) {
