@@ -38,6 +38,10 @@ http::request<http::span_body<const char>> postOf(unsigned short port, const std
 }  // namespace
 
 DirectClient::DirectClient(unsigned short port) : socket_(io_), port_(port) {
+    // Reusable, as the connector's are, so that its TIME_WAIT never keeps
+    // the app off a candidate port.
+    socket_.open(asio::ip::tcp::v4());
+    socket_.set_option(asio::socket_base::reuse_address(true));
     socket_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
     socket_.set_option(asio::ip::tcp::no_delay(true));
     // Beast reads as much as the buffer has room for, and a parser that hands

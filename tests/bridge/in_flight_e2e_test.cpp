@@ -35,7 +35,7 @@ class InFlight : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        ASSERT_TRUE(portsFree(&why)) << "the candidate ports must be free for this test: " << why;
+        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
         app_ = std::make_unique<StandIn>(48620, std::vector<std::string>{"--mode", "sse"});
         connector_ = startConnector(
             {{"VELMORANT_TEST_LAUNCH_COMMAND", launch_.command()}, {"VELMORANT_TEST_LAUNCH_WINDOW", "0.3"}});

@@ -15,7 +15,7 @@ class Relay : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        ASSERT_TRUE(portsFree(&why)) << "the candidate ports must be free for this test: " << why;
+        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
         app_ = std::make_unique<StandIn>(48620, std::vector<std::string>{"--no-get-stream"});
     }
 

@@ -204,7 +204,7 @@ class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        ASSERT_TRUE(portsFree(&why)) << "the candidate ports must be free for this test: " << why;
+        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
     }
 
     // The stand-in on the first candidate port, the connector found it, and
@@ -339,6 +339,9 @@ TEST_F(Faults, AnAnswerThatGoesSilentForTheInactivityLimitFailsAndIsRecovered) {
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
         EXPECT_EQ(echoed(lines.back()), "sent again");
     }
+    // stderr is a pipe of its own: its lines may come after the answers.
+    // Connected, then a failure and a reconnection for each case.
+    EXPECT_TRUE(eventually([this] { return logLines(*connector_).size() >= 7; })) << connector_->stderrText();
     const auto log = logLines(*connector_);
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.starts_with("forward failed: "); }),
               3);
@@ -554,6 +557,8 @@ TEST_F(Faults, AStandardInputThatFailsEndsTheProcessWithAMessage) {
     socklen_t length = sizeof address;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the connector
+    const int on = 1;  // its port may be a candidate port: keep it reusable for the next test's app
+    ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const int ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);

@@ -54,7 +54,7 @@ class Security : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        ASSERT_TRUE(portsFree(&why)) << "the candidate ports must be free for this test: " << why;
+        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
     }
 
     std::unique_ptr<Subprocess> connect(Env env) {

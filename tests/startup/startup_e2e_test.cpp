@@ -17,7 +17,7 @@ class Startup : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        ASSERT_TRUE(portsFree(&why)) << "the candidate ports must be free for this test: " << why;
+        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
     }
 
     // Runs the connector with stdin closed at once; returns its exit status.

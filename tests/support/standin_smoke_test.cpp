@@ -30,6 +30,9 @@ Response roundTrip(unsigned short port, std::string const& raw) {
     beast::flat_buffer buffer;
     beast::error_code failure;
     stream.expires_after(10s);
+    // Reusable, so that its TIME_WAIT never keeps a stand-in off a candidate port.
+    stream.socket().open(net::ip::tcp::v4());
+    stream.socket().set_option(net::socket_base::reuse_address(true));
     stream.async_connect({net::ip::make_address("127.0.0.1"), port}, [&](beast::error_code ec) {
         if (ec) return void(failure = ec);
         net::async_write(stream, net::buffer(raw), [&](beast::error_code ec, std::size_t) {
@@ -88,7 +91,7 @@ class StandInSmoke : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        ASSERT_TRUE(velmorant::test::portsFree(&why)) << why;
+        ASSERT_TRUE(velmorant::test::awaitPortsFree(&why)) << why;
         app.emplace();
     }
 
