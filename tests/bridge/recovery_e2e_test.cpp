@@ -101,8 +101,7 @@ protected:
     void TearDown() override {
         connector_.reset();
         launch_.reset();
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!portsFree() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        awaitPortsFree();
     }
 
     // Starts the connector with the launch recorder and a short recovery
@@ -136,15 +135,7 @@ protected:
     // The lines the client gets for one message, up to the answer of a ping
     // sent behind it (which shows that nothing else came).
     std::vector<std::string> linesFor(const std::string& message) {
-        connector_->writeLine(message);
-        connector_->writeLine(request(9999, "ping"));
-        std::vector<std::string> lines;
-        while (auto line = connector_->readLine(30s)) {
-            if (line->find("\"id\":9999") != std::string::npos) return lines;
-            lines.push_back(*line);
-        }
-        ADD_FAILURE() << "no answer to the ping; stderr: " << connector_->stderrText();
-        return lines;
+        return linesForMessage(*connector_, message, 30s);
     }
 
     // Ends the input and returns every log line, "Bridge closed" included.

@@ -79,14 +79,7 @@ protected:
 
     // The lines the client gets ahead of the answer to a ping written now.
     std::vector<std::string> linesBeforePing() {
-        connector_->writeLine(request(9999, "ping"));
-        std::vector<std::string> lines;
-        while (auto line = nextLine()) {
-            if (line->find("\"id\":9999") != std::string::npos) return lines;
-            lines.push_back(*line);
-        }
-        ADD_FAILURE() << "no answer to the ping; stderr: " << connector_->stderrText();
-        return lines;
+        return linesAheadOfPing(*connector_, [this] { return nextLine(); });
     }
 
     std::vector<json::value> recorded(const char* method) {

@@ -232,15 +232,7 @@ protected:
     // The lines the client gets for one message, up to the answer of a ping
     // sent behind it (which shows that nothing else came).
     std::vector<std::string> linesFor(const std::string& message) {
-        connector_->writeLine(message);
-        connector_->writeLine(request(9999, "ping"));
-        std::vector<std::string> lines;
-        while (auto line = connector_->readLine(120s)) {
-            if (line->find("\"id\":9999") != std::string::npos) return lines;
-            lines.push_back(*line);
-        }
-        ADD_FAILURE() << "no answer to the ping; stderr: " << connector_->stderrText();
-        return lines;
+        return linesForMessage(*connector_, message, 120s);
     }
 
     std::vector<json::value> posts(bool bodies = true) {

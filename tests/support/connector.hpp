@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/json.hpp>
 
@@ -54,6 +56,28 @@ inline boost::json::value parseLine(const std::optional<std::string>& line) {
 inline std::string request(int id, const std::string& method, const std::string& params = "{}") {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params +
            "}";
+}
+
+// The lines the client gets ahead of the answer to a ping written now (the
+// answer shows that nothing else came). `next` reads the client's next line.
+template <class NextLine>
+std::vector<std::string> linesAheadOfPing(Subprocess& connector, NextLine next) {
+    connector.writeLine(request(9999, "ping"));
+    std::vector<std::string> lines;
+    while (auto line = next()) {
+        if (line->find("\"id\":9999") != std::string::npos) return lines;
+        lines.push_back(*line);
+    }
+    ADD_FAILURE() << "no answer to the ping; stderr: " << connector.stderrText();
+    return lines;
+}
+
+// The lines the client gets for one message, up to the answer of a ping sent
+// behind it, each awaited for at most `timeout`.
+inline std::vector<std::string> linesForMessage(Subprocess& connector, const std::string& message,
+                                                std::chrono::milliseconds timeout) {
+    connector.writeLine(message);
+    return linesAheadOfPing(connector, [&] { return connector.readLine(timeout); });
 }
 
 inline const std::string initializeRequest =

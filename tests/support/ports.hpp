@@ -24,6 +24,6 @@ bool portsFree(std::string* why = nullptr);
 // free: a port may still be held by a closed connection in TIME_WAIT (one of
 // some other program's, the kernel having picked that port for it). Says so
 // on stderr when it had to wait. False, with `why`, when they stay taken.
-bool awaitPortsFree(std::string* why);
+bool awaitPortsFree(std::string* why = nullptr);
 
 }  // namespace velmorant::test
