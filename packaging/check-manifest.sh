@@ -16,7 +16,7 @@ expected_version=${2:-}
 
 "$here/mcpb.sh" validate "$manifest"
 
-node - "$manifest" "$here/../src/startup/config.hpp" "$expected_version" <<'JS'
+node - "$manifest" "$here/../src/app/config.hpp" "$expected_version" <<'JS'
 const fs = require("fs");
 const [manifestPath, configPath, expectedVersion] = process.argv.slice(2);
 const m = JSON.parse(fs.readFileSync(manifestPath, "utf8"));

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, when any is missing.
 # Usage: scripts/ensure-deps.sh [extra package ...]
 set -euo pipefail
-packages=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libgtest-dev "$@")
+packages=(g++ cmake ninja-build libboost1.81-dev libboost-json1.81-dev libgtest-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

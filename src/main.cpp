@@ -1,14 +1,14 @@
 // velmorant-mcp: a stdio MCP server that relays to the Velmorant app.
-#include "startup/entry.hpp"
+#include "entry/entry.hpp"
 
 #ifdef VELMORANT_TEST_HOOKS
-#include "startup/test_hooks.hpp"
+#include "entry/test_hooks.hpp"
 #endif
 
 int main() {
-    velmorant::Settings settings;
+    auto config = velmorant::Config::fromEnvironment(velmorant::Environment::fromProcess());
 #ifdef VELMORANT_TEST_HOOKS
-    velmorant::applyTestHooks(settings);
+    velmorant::applyTestHooks(config);
 #endif
-    return velmorant::runConnector(settings);
+    velmorant::runConnector(config);
 }

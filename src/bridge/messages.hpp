@@ -12,7 +12,6 @@ inline constexpr std::string_view tokenRejected =
     "(Install for Claude Desktop…) to re-pair.";
 inline constexpr std::string_view unavailablePrefix = "MCP is currently unavailable: ";
 inline constexpr std::string_view unavailableDefault = "turned off in Velmorant's Settings ▸ Agents";
-inline constexpr std::string_view relaunching = "Velmorant not reachable — relaunching the app…";
 
 // Sent to the app after a replayed "initialize".
 inline constexpr std::string_view initializedNotification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";

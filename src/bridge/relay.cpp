@@ -1,75 +1,31 @@
 // Relaying client messages to the app and the answers back.
-#include <cstring>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "bridge/bridge.hpp"
 #include "bridge/messages.hpp"
+#include "platform/std_streams.hpp"
 #include "platform/text.hpp"
-#include "startup/config.hpp"
 
 namespace velmorant {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-namespace {
-
-// A JSON-RPC response from the client is never answered with an error object:
-// the client would take it for the answer to a request of its own.
-std::optional<std::string> answerableId(const std::optional<MessageInfo>& info) {
-    if (!info || info->isResponse()) return std::nullopt;
-    return info->id;
-}
-
-bool hasLineBreak(std::string_view text) {
-    return std::memchr(text.data(), '\n', text.size()) || std::memchr(text.data(), '\r', text.size());
-}
-
-}  // namespace
-
-Bridge::Bridge(const asio::any_io_executor& executor, HttpClient& http, HostApp& host, boost::urls::url endpoint_,
-               std::string token_, LineWriter out_)
-    : endpoint(std::move(endpoint_)),
+Bridge::Bridge(const asio::any_io_executor& executor, HttpClient& http, AppLocator& app, Endpoint endpoint_,
+               std::string token_, const Timings& timings, ClientOutput out_)
+    : endpoint(endpoint_),
       token(std::move(token_)),
       out(out_),
       strand_(asio::make_strand(executor)),
       http_(http),
-      host_(host) {}
-
-void Bridge::emit(std::string_view text) const {
-    text = trimWhitespaceAndNewlines(text);
-    if (text.empty()) return;
-    if (!hasLineBreak(text)) {
-        out.writeLine(text);
-        return;
-    }
-    // A raw line break inside JSON can only stand between tokens, so a space
-    // in its place keeps the value and makes the message one line.
-    std::string oneLine(text);
-    for (char& c : oneLine) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    out.writeLine(oneLine);
-}
-
-std::optional<std::string> Bridge::requestID(std::string_view message) {
-    auto info = inspectMessage(message);
-    return info ? info->id : std::nullopt;
-}
-
-void Bridge::sendError(const std::optional<std::string>& id, std::string_view text) const {
-    if (!id) return;
-    emit(R"({"jsonrpc":"2.0","id":)" + *id + R"(,"error":{"code":-32000,"message":)" + jsonString(text) + "}}");
-}
+      app_(app),
+      timings_(timings) {}
 
 HttpRequest Bridge::mcpRequest(http::verb method, std::string_view body, std::string_view accept) const {
     HttpRequest request;
     request.method = method;
-    // The endpoint is always "http://127.0.0.1:{port}/mcp" with a port that
-    // parsed; a port beyond 65535 is refused by the client, never wrapped.
-    request.port = parsePort(endpoint.port()).value_or(-1);
-    request.target = std::string(endpoint.encoded_path());
+    request.port = endpoint.port;
+    request.target = Endpoint::path;
     request.body = body;
     if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
     request.headers.emplace_back("Content-Type", "application/json");
@@ -82,15 +38,10 @@ HttpRequest Bridge::mcpPost(std::string_view body) const {
     return mcpRequest(http::verb::post, body, "application/json, text/event-stream");
 }
 
-HttpTimeout Bridge::mcpTimeout() const { return HttpTimeout::inactivity(host_.settings().timings.mcpInactivity); }
-
-std::optional<std::string_view> dataPayload(std::string_view line) {
-    if (line.substr(0, 5) != "data:") return std::nullopt;
-    return line.substr(5);
-}
+HttpTimeout Bridge::mcpTimeout() const { return HttpTimeout::inactivity(timings_.mcpInactivity); }
 
 void Bridge::relayDataLine(std::string_view line) const {
-    if (auto payload = dataPayload(line)) emit(*payload);
+    if (auto payload = dataPayload(line)) out.emitLine(*payload);
 }
 
 asio::awaitable<std::optional<std::string>> Bridge::failure(const boost::system::error_code& error) {
@@ -110,15 +61,14 @@ asio::awaitable<void> Bridge::handle(ClientMessage message) {
     // A cancelled request ends the current wait with an error, never with an
     // exception; the steps below look at abandoned() instead.
     co_await asio::this_coro::throw_if_cancelled(false);
-    const bool isInitialize = message.info && message.info->method == "initialize";
-    if (isInitialize) lastInitialize = message.bytes;
-    const auto id = answerableId(message.info);
+    if (isInitialize(message)) lastInitialize = message.bytes;
+    const auto id = answerableId(message);
     auto failure = co_await forward(message.bytes, id);
-    if (failure) co_await recover(message.bytes, id, !isInitialize, std::move(*failure));
+    if (failure) co_await recover(message, id, std::move(*failure));
 }
 
 asio::awaitable<void> Bridge::handleAside(ClientMessage message) {
-    co_await forward(message.bytes, answerableId(message.info));
+    co_await forward(message.bytes, answerableId(message));
 }
 
 asio::awaitable<std::optional<std::string>> Bridge::forward(std::string_view message,
@@ -142,7 +92,7 @@ asio::awaitable<std::optional<std::string>> Bridge::forward(std::string_view mes
         } else {
             std::string body;
             error = co_await answer->readAll(body);
-            if (!error && isValidUtf8(body)) emit(body);
+            if (!error && isValidUtf8(body)) out.emit(body);
         }
         if (error) co_return co_await failure(error);
         co_return std::nullopt;
@@ -158,18 +108,18 @@ asio::awaitable<std::optional<std::string>> Bridge::forward(std::string_view mes
             // The app has forgotten the session, as after a restart.
             sessionID.reset();
             co_return std::string(bridgeText::sessionLost);
-        case 401: sendError(id, bridgeText::tokenRejected); break;
+        case 401: out.sendError(id, bridgeText::tokenRejected); break;
         case 403:
-            sendError(id, std::string(bridgeText::unavailablePrefix) +
-                              (body.empty() ? std::string(bridgeText::unavailableDefault) : body));
+            out.sendError(id, std::string(bridgeText::unavailablePrefix) +
+                                  (body.empty() ? std::string(bridgeText::unavailableDefault) : body));
             break;
-        default: sendError(id, bridgeText::httpError(status, body)); break;
+        default: out.sendError(id, bridgeText::httpError(status, body)); break;
     }
     co_return std::nullopt;
 }
 
 void Bridge::cancelStandalonePump() const {
-    if (standalonePump) standalonePump->cancel();
+    if (standalonePump) (*standalonePump)->emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace velmorant

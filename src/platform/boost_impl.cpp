@@ -1,4 +1,3 @@
-// Boost.JSON and Boost.URL compiled into the program itself, so the binary
-// needs no Boost shared library at run time.
+// Boost.JSON compiled into the program itself, so the binary needs no Boost
+// shared library at run time.
 #include <boost/json/src.hpp>
-#include <boost/url/src.hpp>

@@ -24,7 +24,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "platform/line_splitter.hpp"
+#include "platform/line_buffer.hpp"
 
 namespace velmorant {
 

@@ -19,7 +19,6 @@ public:
     explicit LineWriter(int fd = 1) : fd_(fd) {}
     // Writes the text and one LF in a single write.
     void writeLine(std::string_view text) const { writeWhole(fd_, text, "\n"); }
-    int fd() const { return fd_; }
 
 private:
     int fd_;

@@ -1,6 +1,6 @@
 #pragma once
 // Every timeout, window and pause of the connector, in one place. The values
-// here are the shipped ones; tests shorten the long windows through Settings.
+// here are the shipped ones; test builds shorten the long windows.
 #include <chrono>
 
 namespace velmorant {

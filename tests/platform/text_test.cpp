@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/line_splitter.hpp"
+#include <cstring>
+
+#include "platform/line_buffer.hpp"
 #include "platform/text.hpp"
 
 namespace velmorant {
@@ -49,16 +51,37 @@ TEST(Utf8, ValidityFollowsTheStandard) {
     EXPECT_FALSE(isValidUtf8("\x80"));
 }
 
+// The lines of a stream that arrives in these chunks.
+class Splitter {
+public:
+    template <class OnLine>
+    void feed(std::string_view chunk, OnLine&& onLine) {
+        if (chunk.empty()) return;
+        auto [data, room] = buffer_.space(chunk.size());
+        (void)room;
+        std::memcpy(data, chunk.data(), chunk.size());
+        buffer_.commit(chunk.size(), onLine);
+        buffer_.shrink();
+    }
+    template <class OnLine>
+    void finish(OnLine&& onLine) {
+        buffer_.finish(onLine);
+    }
+
+private:
+    LineBuffer buffer_;
+};
+
 std::vector<std::string> split(const std::vector<std::string>& chunks) {
     std::vector<std::string> lines;
-    LineSplitter splitter;
+    Splitter splitter;
     auto collect = [&](std::string_view line) { lines.emplace_back(line); };
     for (const auto& chunk : chunks) splitter.feed(chunk, collect);
     splitter.finish(collect);
     return lines;
 }
 
-TEST(LineSplitter, EndsLinesAtLfCrlfAndLoneCr) {
+TEST(LineBuffer, EndsLinesAtLfCrlfAndLoneCr) {
     const std::vector<std::string> expected{"a", "b", "c", "", "d"};
     EXPECT_EQ(split({"a\nb\r\nc\r\rd"}), expected);
     // The same bytes split at every point give the same lines.
@@ -68,23 +91,23 @@ TEST(LineSplitter, EndsLinesAtLfCrlfAndLoneCr) {
     }
 }
 
-TEST(LineSplitter, LoneCrHandsTheLineOverAtOnce) {
+TEST(LineBuffer, LoneCrHandsTheLineOverAtOnce) {
     std::vector<std::string> lines;
-    LineSplitter splitter;
+    Splitter splitter;
     splitter.feed("first\r", [&](std::string_view line) { lines.emplace_back(line); });
     ASSERT_EQ(lines, std::vector<std::string>{"first"});
     splitter.feed("\nsecond\n", [&](std::string_view line) { lines.emplace_back(line); });
     EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
 }
 
-TEST(LineSplitter, ByteByByteGivesTheSameLines) {
+TEST(LineBuffer, ByteByByteGivesTheSameLines) {
     std::vector<std::string> chunks;
     const std::string text = "one\r\ntwo\rthree\n\nfour";
     for (char c : text) chunks.emplace_back(1, c);
     EXPECT_EQ(split(chunks), (std::vector<std::string>{"one", "two", "three", "", "four"}));
 }
 
-TEST(LineSplitter, KeepsLongLinesAndAnUnterminatedLast) {
+TEST(LineBuffer, KeepsLongLinesAndAnUnterminatedLast) {
     const std::string big(3 * 1024 * 1024, 'x');
     auto lines = split({big.substr(0, 1000), big.substr(1000), "\ntail"});
     ASSERT_EQ(lines.size(), 2u);

@@ -57,6 +57,21 @@ public:
         return {data_ + end_, capacity_ - end_};
     }
 
+    // Gives the memory of a large line back once it has been handed over:
+    // the buffer never keeps the size of the longest line it has seen.
+    void shrink() {
+        constexpr std::size_t kept = 256 * 1024;
+        const std::size_t pending = end_ - begin_;
+        if (capacity_ <= 4 * kept || pending > kept) return;
+        std::memmove(data_, data_ + begin_, pending);
+        end_ = pending;
+        begin_ = 0;
+        if (char* data = static_cast<char*>(std::realloc(data_, 2 * kept))) {
+            data_ = data;
+            capacity_ = 2 * kept;
+        }
+    }
+
     // `count` bytes were written at space(); onLine(std::string_view) for
     // every line they complete.
     template <class OnLine>
@@ -107,26 +122,6 @@ private:
     std::size_t end_ = 0;      // the end of the bytes written
     std::size_t scanned_ = 0;  // bytes from begin_ on known to end no line
     bool skipLf_ = false;      // the data ended with a CR that ended a line
-};
-
-// The same lines for a caller that already holds the bytes in chunks.
-class LineSplitter {
-public:
-    template <class OnLine>
-    void feed(std::string_view chunk, OnLine&& onLine) {
-        if (chunk.empty()) return;
-        auto [data, room] = buffer_.space(chunk.size());
-        (void)room;
-        std::memcpy(data, chunk.data(), chunk.size());
-        buffer_.commit(chunk.size(), onLine);
-    }
-    template <class OnLine>
-    void finish(OnLine&& onLine) {
-        buffer_.finish(onLine);
-    }
-
-private:
-    LineBuffer buffer_;
 };
 
 }  // namespace velmorant

@@ -1,4 +1,4 @@
-#include "startup/server_status.hpp"
+#include "app/server_status.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>

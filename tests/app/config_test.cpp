@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "startup/config.hpp"
-#include "startup/server_status.hpp"
+#include "app/config.hpp"
+#include "app/server_status.hpp"
 
 namespace velmorant {
 namespace {
@@ -39,19 +39,41 @@ TEST(PortRule, AcceptsSignedDigitsOnly) {
 }
 
 TEST(Config, CandidatePortsAndSettings) {
-    const auto ports = buildCandidatePorts();
+    const auto ports = candidatePorts();
+    ASSERT_EQ(ports.size(), 10u);
     EXPECT_EQ(ports.front(), 48620);
     EXPECT_EQ(ports.back(), 48629);
     for (std::size_t i = 1; i < ports.size(); ++i) EXPECT_EQ(ports[i], ports[i - 1] + 1);
 
     for (const char* value : {"true", "yes", "01", " 1", "1 ", ""}) {
-        EXPECT_FALSE(autolaunchAllowed(Environment({{env::autolaunch, value}}))) << value;
+        EXPECT_FALSE(Config::fromEnvironment(Environment({{env::autolaunch, value}})).autolaunch) << value;
     }
-    EXPECT_TRUE(autolaunchAllowed(Environment({{env::autolaunch, "1"}})));
-    EXPECT_FALSE(autolaunchAllowed(Environment()));
-    EXPECT_EQ(pairingToken(Environment()), "");
-    EXPECT_EQ(pairingToken(Environment({{env::token, " t "}})), " t ");
-    EXPECT_EQ(endpointText(-1), "http://127.0.0.1:-1/mcp");
+    EXPECT_TRUE(Config::fromEnvironment(Environment({{env::autolaunch, "1"}})).autolaunch);
+
+    const auto unset = Config::fromEnvironment(Environment());
+    EXPECT_FALSE(unset.diagnostic);
+    EXPECT_FALSE(unset.autolaunch);
+    EXPECT_EQ(unset.token, "");
+    EXPECT_EQ(unset.overridePort, std::nullopt);
+    EXPECT_EQ(unset.appPorts(), ports);
+
+    const auto set = Config::fromEnvironment(Environment(
+        {{env::diag, ""}, {env::token, " t "}, {env::port, "+065535"}, {env::appPath, " /Applications/V.app"}}));
+    EXPECT_TRUE(set.diagnostic);  // an empty value counts
+    EXPECT_EQ(set.token, " t ");  // untrimmed
+    EXPECT_EQ(set.overridePort, 65535);
+    EXPECT_EQ(set.appPorts(), PortList{65535});
+    EXPECT_EQ(set.appPath, " /Applications/V.app");
+
+    EXPECT_EQ(Config::fromEnvironment(Environment({{env::port, "0x10"}})).overridePort, std::nullopt);
+}
+
+TEST(Config, OnlyNonNegativePortsFormAUrl) {
+    EXPECT_TRUE(formsUrl(0));
+    EXPECT_TRUE(formsUrl(65535));
+    EXPECT_TRUE(formsUrl(70000));  // a URL; the HTTP client refuses it when used
+    EXPECT_FALSE(formsUrl(-1));
+    EXPECT_FALSE(formsUrl(INT64_MIN));
 }
 
 TEST(ServerStatus, DecodingTellsMissingNullAndWrongTypesApart) {

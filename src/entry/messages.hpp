@@ -1,15 +1,14 @@
 #pragma once
-// What startup tells the user on standard error.
+// What the entry tells the user on standard error.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace velmorant::startupText {
+namespace velmorant::entryText {
 
 inline constexpr std::string_view signedOut = "Velmorant is signed out — sign in, then reconnect.";
 inline constexpr std::string_view turnedOff =
     "The MCP server is turned off in Velmorant (Settings ▸ Agents). Turn it on, then reconnect.";
-inline constexpr std::string_view launching = "Velmorant not reachable — launching the app…";
 inline constexpr std::string_view notRunning =
     "Velmorant isn't running. Open Velmorant, then reconnect this MCP server (in Claude Code: /mcp → velmorant → "
     "reconnect). Startup never launches the app; set VELMORANT_MCP_AUTOLAUNCH=1 in the connector env to restore "
@@ -18,10 +17,6 @@ inline constexpr std::string_view invalidEndpoint = "Invalid endpoint URL";
 inline constexpr std::string_view bridgeClosed = "Bridge closed";
 
 inline std::string connected(std::int64_t port) { return "Connected to Velmorant on port " + std::to_string(port); }
-
-inline std::string overrideLaunching(std::int64_t port) {
-    return "Override endpoint 127.0.0.1:" + std::to_string(port) + " not responding — launching the app…";
-}
 
 inline std::string overrideNotLaunching(std::int64_t port) {
     return "Override endpoint 127.0.0.1:" + std::to_string(port) +
@@ -42,4 +37,6 @@ inline std::string inputFailed(std::string_view error) {
     return "standard input failed: " + std::string(error);
 }
 
-}  // namespace velmorant::startupText
+inline std::string internalError(std::string_view what) { return "internal error: " + std::string(what); }
+
+}  // namespace velmorant::entryText

@@ -5,18 +5,18 @@
 #include <cstdlib>
 #include <string>
 
-#include "startup/settings.hpp"
+#include "app/config.hpp"
 
 namespace velmorant {
 
-inline void applyTestHooks(Settings& settings) {
-    if (const char* command = std::getenv("VELMORANT_TEST_LAUNCH_COMMAND")) settings.launchCommand = command;
+inline void applyTestHooks(Config& config) {
+    if (const char* command = std::getenv("VELMORANT_TEST_LAUNCH_COMMAND")) config.launchCommand = command;
     if (const char* window = std::getenv("VELMORANT_TEST_LAUNCH_WINDOW")) {
-        settings.timings.startupLaunchWindow = Seconds(std::atof(window));
-        settings.timings.recoveryWindow = Seconds(std::atof(window));
+        config.timings.startupLaunchWindow = Seconds(std::atof(window));
+        config.timings.recoveryWindow = Seconds(std::atof(window));
     }
     if (const char* limit = std::getenv("VELMORANT_TEST_INACTIVITY_MS")) {
-        settings.timings.mcpInactivity = std::chrono::milliseconds(std::atol(limit));
+        config.timings.mcpInactivity = std::chrono::milliseconds(std::atol(limit));
     }
 }
 

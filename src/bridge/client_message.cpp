@@ -1,0 +1,34 @@
+#include "bridge/client_message.hpp"
+
+namespace velmorant {
+
+std::optional<std::string> requestID(std::string_view message) {
+    auto info = inspectMessage(message);
+    return info ? info->id : std::nullopt;
+}
+
+std::optional<std::string> answerableId(const ClientMessage& message) {
+    if (!message.info || message.info->isResponse()) return std::nullopt;
+    return message.info->id;
+}
+
+bool isInitialize(const ClientMessage& message) { return message.info && message.info->method == "initialize"; }
+
+bool goesAside(const ClientMessage& message) {
+    const auto& info = message.info;
+    if (!info) return false;
+    return info->isResponse() || (info->method == "notifications/cancelled" && !info->id);
+}
+
+std::optional<std::string> cancelledRequest(const ClientMessage& message) {
+    if (!message.info || message.info->method != "notifications/cancelled") return std::nullopt;
+    auto params = objectMember(message.bytes, "params");
+    return params ? objectMember(*params, "requestId") : std::nullopt;
+}
+
+std::optional<std::string_view> dataPayload(std::string_view line) {
+    if (line.substr(0, 5) != "data:") return std::nullopt;
+    return line.substr(5);
+}
+
+}  // namespace velmorant

@@ -1,0 +1,159 @@
+#include "entry/entry.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app_finder.hpp"
+#include "app/messages.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/input_relay.hpp"
+#include "entry/exit_status.hpp"
+#include "entry/messages.hpp"
+#include "platform/completion.hpp"
+#include "platform/std_streams.hpp"
+#include "platform/stdin_reader.hpp"
+
+namespace velmorant {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Everything the process keeps until it ends. It outlives every coroutine,
+// because the process ends with these objects still in place: nothing that
+// a coroutine still holds is ever freed.
+struct Connector {
+    explicit Connector(const Config& config) : config(config) {}
+
+    const Config& config;
+    asio::io_context io{1};
+    HttpClient http{io.get_executor()};
+    AppFinder finder{http, config};
+    std::optional<Bridge> bridge;
+    std::optional<StdinReader> input;
+    std::optional<InputRelay> relay;
+};
+
+// Reports the first candidate port that answers.
+asio::awaitable<ExitStatus> runDiagnostic(Connector& c) {
+    const auto& ports = c.config.candidatePorts;
+    for (const std::int64_t port : ports) {
+        if (auto status = co_await c.finder.probeStatus(port)) {
+            log(entryText::diagFound(port, status->state, status->version.value_or("-")));
+            co_return ExitStatus::ok;
+        }
+    }
+    log(entryText::diagNone(ports.front(), ports.back()));
+    co_return ExitStatus::ok;
+}
+
+// The override port is used whatever the app answers there; a silent one is
+// waited for only when a launch is allowed.
+asio::awaitable<void> awaitOverridePort(Connector& c, std::int64_t port) {
+    if (co_await c.finder.probeStatus(port)) co_return;
+    if (!c.config.autolaunch) {
+        log(entryText::overrideNotLaunching(port));
+        co_return;
+    }
+    const std::string notice = appText::overrideLaunching(port);
+    ScanPolicy policy;
+    policy.ports = {port};
+    policy.launch = LaunchWhen::beforeFirstScan;
+    policy.launchNotice = notice;
+    policy.window = c.config.timings.startupLaunchWindow;
+    policy.windowFromLaunch = true;
+    co_await c.finder.search(policy);
+}
+
+// The port to connect to, or the status to end with.
+asio::awaitable<std::variant<std::int64_t, ExitStatus>> choosePort(Connector& c) {
+    if (const auto port = c.config.overridePort) {
+        co_await awaitOverridePort(c, *port);
+        co_return *port;
+    }
+    const auto outcome = co_await c.finder.discover(c.config.timings.startupLaunchWindow);
+    switch (outcome.kind) {
+        case DiscoveryOutcome::Kind::found: co_return outcome.port;
+        case DiscoveryOutcome::Kind::notFound: log(entryText::notRunning); break;
+        case DiscoveryOutcome::Kind::signedOut: log(entryText::signedOut); break;
+        case DiscoveryOutcome::Kind::turnedOff: log(entryText::turnedOff); break;
+    }
+    co_return ExitStatus::startupFailed;
+}
+
+asio::awaitable<ExitStatus> mainSequence(Connector& c) {
+    if (c.config.diagnostic) co_return co_await runDiagnostic(c);
+
+    const auto chosen = co_await choosePort(c);
+    if (const auto* status = std::get_if<ExitStatus>(&chosen)) co_return *status;
+    const std::int64_t port = std::get<std::int64_t>(chosen);
+    log(entryText::connected(port));
+    if (!formsUrl(port)) {
+        log(entryText::invalidEndpoint);
+        co_return ExitStatus::startupFailed;
+    }
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto& bridge = c.bridge.emplace(executor, c.http, c.finder, Endpoint{port}, c.config.token, c.config.timings);
+    // Standard input is read only from here on: lines written while startup
+    // looked for the app wait in the pipe.
+    auto& input = c.input.emplace(executor);
+    auto& relay = c.relay.emplace(bridge, executor);
+    if (const auto error = co_await relay.run(input)) {
+        log(entryText::inputFailed(error.message()));
+        co_return ExitStatus::inputFailed;
+    }
+
+    // The stream is asked to stop; the exit does not wait for it.
+    co_await asio::co_spawn(
+        bridge.strand(), [&bridge]() -> asio::awaitable<void> { bridge.cancelStandalonePump(); co_return; },
+        asio::use_awaitable);
+    log(entryText::bridgeClosed);
+    co_return ExitStatus::ok;
+}
+
+[[noreturn]] void endProcess(ExitStatus status) {
+    // Nothing is buffered anywhere, so nothing is lost; a standalone stream
+    // still open is simply dropped.
+    std::_Exit(static_cast<int>(status));
+}
+
+}  // namespace
+
+void runConnector(const Config& config) {
+    ignoreBrokenPipes();
+    // With descriptor 0 closed, our first socket would take its number and be
+    // read as the client's input.
+    if (!config.diagnostic) {
+        if (const auto error = checkStdinOpen()) {
+            log(entryText::inputFailed(error.message()));
+            endProcess(ExitStatus::inputFailed);
+        }
+    }
+    ExitStatus result = ExitStatus::internalError;
+    try {
+        // Never destroyed: the process ends with it in place.
+        auto* connector = new Connector(config);
+        asio::co_spawn(connector->io, mainSequence(*connector), [&](std::exception_ptr error, ExitStatus status) {
+            rethrowAtTop(error);
+            result = status;
+            connector->io.stop();
+        });
+        connector->io.run();
+        endProcess(result);
+    } catch (const std::exception& error) {
+        log(entryText::internalError(error.what()));
+    } catch (...) {
+        log(entryText::internalError("unknown exception"));
+    }
+    endProcess(ExitStatus::internalError);
+}
+
+}  // namespace velmorant

@@ -1,0 +1,12 @@
+#pragma once
+#include "app/config.hpp"
+
+namespace velmorant {
+
+// The whole process: the diagnostic mode, or the choice of the app's port and
+// then the relay of standard input until it ends. Never returns: it ends the
+// process with one of the statuses of ExitStatus, and it is the only place
+// that does.
+[[noreturn]] void runConnector(const Config& config);
+
+}  // namespace velmorant

@@ -1,0 +1,13 @@
+#pragma once
+// The process's exit statuses. Only the entry ends the process.
+
+namespace velmorant {
+
+enum class ExitStatus : int {
+    ok = 0,             // end of standard input, or a diagnostic run
+    startupFailed = 1,  // no app, app signed out or MCP off, bad endpoint URL
+    inputFailed = 2,    // standard input could not be read (or was closed at start)
+    internalError = 3,  // an exception or an allocation failure reached the top
+};
+
+}  // namespace velmorant
