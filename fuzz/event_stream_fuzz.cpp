@@ -6,7 +6,7 @@
 
 #include "bridge_output.hpp"
 #include "check.hpp"
-#include "platform/line_splitter.hpp"
+#include "line_splitter.hpp"
 #include "platform/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto trimmed = velmorant::trimWhitespaceAndNewlines(*payload);
         if (!trimmed.empty()) expected.append(trimmed).append("\n");
     };
-    velmorant::LineSplitter splitter;
+    velmorant::fuzz::LineSplitter splitter;
     for (const auto portion : arrival.portions) splitter.feed(portion, relay);
     splitter.finish(relay);
 

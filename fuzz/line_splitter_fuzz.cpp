@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "platform/line_splitter.hpp"
+#include "line_splitter.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const velmorant::fuzz::Arrival arrival(input);
 
     Lines got;
-    velmorant::LineSplitter splitter;
+    velmorant::fuzz::LineSplitter splitter;
     auto collect = [&](std::string_view line) {
         VELMORANT_REQUIRE(line.find_first_of("\r\n") == std::string_view::npos);
         got.emplace_back(line);

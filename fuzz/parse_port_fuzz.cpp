@@ -14,12 +14,12 @@ std::optional<std::int64_t> plainReading(std::string_view text) {
         text.remove_prefix(1);
     }
     if (text.empty()) return std::nullopt;
-    // Magnitudes beyond 2^63 are all too big; stop counting there.
-    constexpr unsigned __int128 limit = static_cast<unsigned __int128>(1) << 63;
-    unsigned __int128 magnitude = 0;
+    // Magnitudes beyond 2^63 are all too big; stop counting at 2^63 + 1.
+    constexpr std::uint64_t limit = std::uint64_t(1) << 63;
+    std::uint64_t magnitude = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        if (magnitude <= limit) magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+        magnitude = magnitude > limit / 10 ? limit + 1 : magnitude * 10 + static_cast<unsigned>(c - '0');
     }
     if (magnitude > limit || (!negative && magnitude == limit)) return std::nullopt;
     if (negative) return magnitude == limit ? INT64_MIN : -static_cast<std::int64_t>(magnitude);

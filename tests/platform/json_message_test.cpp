@@ -42,6 +42,61 @@ TEST(MessageId, NoIdWhenNotJsonNotAnObjectOrNoMember) {
     }
 }
 
+// Every string is read strictly, wherever it stands: as the id, as a decoded
+// member, as a key, deep inside another value.
+TEST(MessageId, NothingWhenAStringIsNotJson) {
+    using namespace std::string_literals;
+    const std::string messages[] = {
+        R"({"id":"\x41"})",
+        R"({"id":"\u41"})",
+        R"({"id":"\u004"})",
+        R"({"id":"\u00G1"})",
+        R"({"id":"\U0041"})",
+        R"({"id":"\'"})",
+        R"({"id":"\0"})",
+        R"({"id":"\a"})",
+        R"({"id":"\ud800\u12"})",
+        R"({"id":"\)",
+        "{\"id\":\"a\x01z\"}",
+        "{\"id\":\"a\tz\"}",
+        "{\"id\":\"a\nz\"}",
+        "{\"id\":\"a\0z\"}"s,
+        R"({"id":1,"method":"\x41"})",
+        R"({"id":1,"method":"\u004"})",
+        R"({"id":1,"params":{"\'":1}})",
+        R"({"id":1,"params":[["\x41"]]})",
+        "{\"id\":1,\"params\":[\"a\x1fz\"]}",
+    };
+    for (const auto& message : messages) {
+        EXPECT_FALSE(inspectMessage(message)) << message;
+        EXPECT_FALSE(objectMember(message, "id")) << message;
+    }
+}
+
+TEST(MessageKind, MethodStringIsDecoded) {
+    struct Case {
+        std::string method;  // as JSON text, quotes left out
+        std::string decoded;
+    } cases[] = {
+        {R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+        {R"(\u00e9\u00C9\u20ac)", "\xC3\xA9\xC3\x89\xE2\x82\xAC"},
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+        {"\x7F\xC3\xA9", "\x7F\xC3\xA9"},
+        // A surrogate that is not part of a pair stands for U+FFFD; what follows it is read as usual.
+        {R"(a\ud800b)", "a\xEF\xBF\xBD" "b"},
+        {R"(\udc00)", "\xEF\xBF\xBD"},
+        {R"(\ud800\u0041)", "\xEF\xBF\xBD" "A"},
+        {R"(\ude00\ud83d)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {R"(\ud83d)", "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = R"({"id":1,"method":")" + c.method + R"("})";
+        auto info = inspectMessage(message);
+        ASSERT_TRUE(info) << message;
+        EXPECT_EQ(info->method, c.decoded) << message;
+    }
+}
+
 TEST(MessageKind, MethodAndResponseAreRead) {
     auto init = inspectMessage(R"({"jsonrpc":"2.0","id":1,"method":"initi\u0061lize","params":{"a":[{"b":"}"}]}})");
     ASSERT_TRUE(init);
