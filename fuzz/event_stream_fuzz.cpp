@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "bridge_output.hpp"
+#include "bridge/client_message.hpp"
+#include "client_output.hpp"
 #include "check.hpp"
 #include "line_splitter.hpp"
 #include "platform/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static velmorant::fuzz::BridgeOutput output;
+    static velmorant::fuzz::CapturedOutput output;
     FuzzedDataProvider input(data, size);
     const velmorant::fuzz::Arrival arrival(input);
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!payload) return;
         // The payload is the rest of that very line, not a copy.
         VELMORANT_REQUIRE(payload->data() == line.data() + 5 && payload->size() == line.size() - 5);
-        output.bridge().emit(*payload);
+        output.client().emitLine(*payload);
         const auto trimmed = velmorant::trimWhitespaceAndNewlines(*payload);
         if (!trimmed.empty()) expected.append(trimmed).append("\n");
     };

@@ -8,7 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "bridge_output.hpp"
+#include "client_output.hpp"
 #include "check.hpp"
 #include "platform/json_message.hpp"
 #include "platform/text.hpp"
@@ -87,7 +87,7 @@ bool boostRefusesOnPurpose(std::string_view text, const json::error_code& ec) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static velmorant::fuzz::BridgeOutput output;
+    static velmorant::fuzz::CapturedOutput output;
     const std::string_view message(reinterpret_cast<const char*>(data), size);
     const auto info = velmorant::inspectMessage(message);
     json::error_code boostError;
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The error object for this request: the text is what the app said,
     // which the connector passes on only when it is UTF-8.
     const std::string_view text = velmorant::isValidUtf8(message) ? message : "not UTF-8";
-    output.bridge().sendError(info->id, text);
+    output.client().sendError(info->id, text);
     const std::string written = output.take();
     VELMORANT_REQUIRE(!written.empty() && written.back() == '\n');
     const std::string_view line(written.data(), written.size() - 1);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/line_splitter.hpp"
+#include "platform/line_buffer.hpp"
 
 namespace velmorant::fuzz {
 
@@ -19,6 +19,8 @@ public:
         (void)room;
         std::memcpy(data, chunk.data(), chunk.size());
         buffer_.commit(chunk.size(), onLine);
+        // As the stdin reader does after every read.
+        buffer_.shrink();
     }
     template <class OnLine>
     void finish(OnLine&& onLine) {

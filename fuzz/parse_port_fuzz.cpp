@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "check.hpp"
-#include "startup/config.hpp"
+#include "app/config.hpp"
 
 namespace {
 

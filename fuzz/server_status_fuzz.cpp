@@ -4,7 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "check.hpp"
-#include "startup/server_status.hpp"
+#include "app/server_status.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace json = boost::json;

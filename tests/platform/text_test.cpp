@@ -3,9 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <cstring>
-
-#include "platform/line_buffer.hpp"
+#include "line_splitter.hpp"
 #include "platform/text.hpp"
 
 namespace velmorant {
@@ -51,26 +49,7 @@ TEST(Utf8, ValidityFollowsTheStandard) {
     EXPECT_FALSE(isValidUtf8("\x80"));
 }
 
-// The lines of a stream that arrives in these chunks.
-class Splitter {
-public:
-    template <class OnLine>
-    void feed(std::string_view chunk, OnLine&& onLine) {
-        if (chunk.empty()) return;
-        auto [data, room] = buffer_.space(chunk.size());
-        (void)room;
-        std::memcpy(data, chunk.data(), chunk.size());
-        buffer_.commit(chunk.size(), onLine);
-        buffer_.shrink();
-    }
-    template <class OnLine>
-    void finish(OnLine&& onLine) {
-        buffer_.finish(onLine);
-    }
-
-private:
-    LineBuffer buffer_;
-};
+using Splitter = fuzz::LineSplitter;
 
 std::vector<std::string> split(const std::vector<std::string>& chunks) {
     std::vector<std::string> lines;
