@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <new>
+#include <exception>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -35,6 +35,8 @@ struct StdinReader::Shared : std::enable_shared_from_this<Shared> {
     std::size_t bytes = 0;
     bool ended = false;
     error_code error;
+    // An allocation failure on the reading thread, rethrown to the consumer.
+    std::exception_ptr failure;
     bool consumerWaiting = false;
 
     bool full() const { return lines.size() >= aheadLines || bytes >= aheadBytes; }
@@ -103,9 +105,12 @@ void readLoop(const std::shared_ptr<StdinReader::Shared>& shared) {
             handOver(true, error_code(errno, boost::system::system_category()));
             return;
         }
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         ready.clear();
-        handOver(true, std::make_error_code(std::errc::not_enough_memory));
+        std::unique_lock lock(shared->mutex);
+        shared->failure = std::current_exception();
+        shared->ended = true;
+        shared->wakeConsumer(lock);
     }
 }
 
@@ -130,6 +135,7 @@ asio::awaitable<std::optional<std::string>> StdinReader::next(error_code& error)
                 shared_->roomFreed.notify_one();
                 co_return line;
             }
+            if (shared_->failure) std::rethrow_exception(shared_->failure);
             if (shared_->ended) {
                 error = shared_->error;
                 co_return std::nullopt;

@@ -37,8 +37,8 @@ public:
     StdinReader& operator=(const StdinReader&) = delete;
 
     // The next line; nothing at the end of input. A read error (not the end)
-    // is reported through `error`, and so is a line the reader could not
-    // hold in memory (std::errc::not_enough_memory).
+    // is reported through `error`. A line too large for the memory the
+    // process may use throws std::bad_alloc here, as any allocation would.
     boost::asio::awaitable<std::optional<std::string>> next(boost::system::error_code& error);
 
     // What the reading thread and the consumer share.
