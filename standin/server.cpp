@@ -2,6 +2,8 @@
 // MCP: GET /status and everything unknown.
 #include "state.hpp"
 
+#include <boost/beast/version.hpp>
+
 #include <csignal>
 #include <ctime>
 #include <iostream>
@@ -55,6 +57,14 @@ private:
     void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
         fields_.emplace_back(name, value);
     }
+#if BOOST_BEAST_VERSION >= 359
+    // Beast of Boost 1.90 and later hands the fields of a chunked trailer to
+    // a callback of their own; record them with the others, as before.
+    void on_trailer_field_impl(http::field, beast::string_view name, beast::string_view value,
+                               beast::error_code&) override {
+        fields_.emplace_back(name, value);
+    }
+#endif
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
     std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
