@@ -23,7 +23,7 @@ json::parse_options strict() {
     return options;
 }
 
-std::optional<json::value> boostParse(std::string_view text, json::error_code& ec) {
+std::optional<json::value> boostParse(std::string_view text, boost::system::error_code& ec) {
     json::value parsed = json::parse(json::string_view(text.data(), text.size()), ec, {}, strict());
     if (ec) return std::nullopt;
     return parsed;
@@ -78,9 +78,9 @@ bool sameValue(const json::value& a, const json::value& b) {
     return a == b;
 }
 
-bool boostRefusesOnPurpose(std::string_view text, const json::error_code& ec) {
+bool boostRefusesOnPurpose(std::string_view text, const boost::system::error_code& ec) {
     if (ec == json::error::exponent_overflow) return true;
-    json::error_code relaxed;
+    boost::system::error_code relaxed;
     return boostParse(withoutSurrogateEscapes(text), relaxed) || relaxed == json::error::exponent_overflow;
 }
 
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static velmorant::fuzz::CapturedOutput output;
     const std::string_view message(reinterpret_cast<const char*>(data), size);
     const auto info = velmorant::inspectMessage(message);
-    json::error_code boostError;
+    boost::system::error_code boostError;
     const auto parsed = boostParse(message, boostError);
 
     VELMORANT_REQUIRE(info || !parsed);
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!parsed) continue;
         VELMORANT_REQUIRE(member.has_value() == parsed->get_object().contains(key));
         if (!member) continue;
-        json::error_code ec;
+        boost::system::error_code ec;
         const auto value = boostParse(*member, ec);
         VELMORANT_REQUIRE(value && sameValue(*value, parsed->get_object().at(key)));
     }
@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (info->method) VELMORANT_REQUIRE(*info->method == std::string_view(method->get_string()));
         }
         if (info->id) {
-            json::error_code ec;
+            boost::system::error_code ec;
             const auto id = boostParse(*info->id, ec);
             VELMORANT_REQUIRE(id && sameValue(*id, object->at("id")));
         }
@@ -144,10 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto answer = velmorant::inspectMessage(line);
     VELMORANT_REQUIRE(answer && answer->isObject && answer->id == info->id && answer->hasError);
-    json::error_code idError;
+    boost::system::error_code idError;
     const auto id = boostParse(*info->id, idError);
     if (!id) return 0;  // an id that Boost.JSON refuses: checked by our own reader above
-    json::error_code ec;
+    boost::system::error_code ec;
     const auto error = boostParse(line, ec);
     VELMORANT_REQUIRE(error && error->is_object());
     const json::object& object = error->get_object();

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto status = velmorant::decodeServerStatus(body);
     if (!status) return 0;
 
-    json::error_code ec;
+    boost::system::error_code ec;
     const json::value parsed = json::parse(json::string_view(body.data(), body.size()), ec);
     VELMORANT_REQUIRE(!ec && parsed.is_object());
     const json::object& object = parsed.get_object();

@@ -56,13 +56,20 @@ private:
     // Lets the standalone stream be cancelled, and nothing else.
     using StreamHandle = std::shared_ptr<boost::asio::cancellation_signal>;
 
-    // POSTs the message and relays the answer. Returns a failure text for a
-    // lost session or an unreachable app; everything else is answered here.
-    boost::asio::awaitable<std::optional<std::string>> forward(std::string_view message,
-                                                              const std::optional<std::string>& id);
+    // Why a message could not be relayed: the text for the user, and what it
+    // says about a second delivery.
+    struct Failure {
+        std::string text;
+        FailureKind kind;
+    };
+
+    // POSTs the message and relays the answer. Returns the failure for a lost
+    // session or an unreachable app; everything else is answered here.
+    boost::asio::awaitable<std::optional<Failure>> forward(std::string_view message,
+                                                          const std::optional<std::string>& id);
     // The recovery: reconnect, then the message sent once more or answered.
     boost::asio::awaitable<void> recover(const ClientMessage& message, const std::optional<std::string>& id,
-                                         std::string firstFailure);
+                                         Failure first);
     // Finds the app again and opens a fresh session.
     boost::asio::awaitable<ReconnectOutcome> reconnect(bool replayInitialize);
     boost::asio::awaitable<std::optional<ReconnectOutcome>> replayInitialize();
@@ -70,10 +77,12 @@ private:
     HttpRequest mcpRequest(boost::beast::http::verb method, std::string_view body, std::string_view accept) const;
     HttpRequest mcpPost(std::string_view body) const;
     HttpTimeout mcpTimeout() const;
-    void relayDataLine(std::string_view line) const;
-    // The failure text for a transport error, logged; nothing when the request
-    // was abandoned because the client cancelled it.
-    boost::asio::awaitable<std::optional<std::string>> failure(const boost::system::error_code& error);
+    // The failure for a transport error, logged; nothing when the request was
+    // abandoned because the client cancelled it.
+    boost::asio::awaitable<std::optional<Failure>> failure(const boost::system::error_code& error, FailureKind kind);
+    // Relays one event-stream line by the "data:" rule; the payload relayed.
+    std::optional<std::string_view> relayDataLine(std::string_view line) const;
+    void storeSession(std::string_view id);
     boost::asio::awaitable<bool> abandoned();
     void startStandalonePump();
     boost::asio::awaitable<void> runStandalonePump(StreamHandle keepAlive);
@@ -84,6 +93,10 @@ private:
     const ClientOutput out;
     std::optional<StreamHandle> standalonePump;
     std::optional<std::string> lastInitialize;
+    // While a session the app gave is lost (a 404, or a recovery that found
+    // no session): the failure that lost it. The next message opens a fresh
+    // session first.
+    std::optional<std::string> sessionLostBy_;
 
     Strand strand_;
     HttpClient& http_;

@@ -12,6 +12,8 @@ inline constexpr std::string_view tokenRejected =
     "(Install for Claude Desktop…) to re-pair.";
 inline constexpr std::string_view unavailablePrefix = "MCP is currently unavailable: ";
 inline constexpr std::string_view unavailableDefault = "turned off in Velmorant's Settings ▸ Agents";
+// A request whose answer (below 400) ended without any response in it.
+inline constexpr std::string_view noResult = "Velmorant ended its answer without a result";
 
 // Sent to the app after a replayed "initialize".
 inline constexpr std::string_view initializedNotification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";

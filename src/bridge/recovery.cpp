@@ -9,20 +9,22 @@ namespace velmorant {
 namespace asio = boost::asio;
 
 asio::awaitable<void> Bridge::recover(const ClientMessage& message, const std::optional<std::string>& id,
-                                      std::string firstFailure) {
-    const auto plan = planRecovery(co_await reconnect(!isInitialize(message)));
+                                      Failure first) {
+    // A session the app gave is lost from here on, until one opens again.
+    if (sessionID) sessionLostBy_ = first.text;
+    const auto plan = planRecovery(co_await reconnect(!isInitialize(message)), first.kind);
     if (plan.restartStream) {
         startStandalonePump();
         for (const auto announcement : bridgeText::listChanged) out.emit(announcement);
     }
     if (!plan.resend) {
-        out.sendError(id, firstFailure);
+        out.sendError(id, first.text);
         co_return;
     }
-    log(bridgeText::reconnectedAfter(firstFailure));
+    log(bridgeText::reconnectedAfter(first.text));
     if (co_await abandoned()) co_return;  // cancelled by the client meanwhile
     // Sent once more only: a second failure is answered, not recovered.
-    if (auto secondFailure = co_await forward(message.bytes, id)) out.sendError(id, *secondFailure);
+    if (auto second = co_await forward(message.bytes, id)) out.sendError(id, second->text);
 }
 
 asio::awaitable<ReconnectOutcome> Bridge::reconnect(bool replay) {
@@ -52,7 +54,7 @@ asio::awaitable<std::optional<ReconnectOutcome>> Bridge::replayInitialize() {
     const std::string initialize = *lastInitialize;
     auto [error, answer] = co_await http_.open(mcpPost(initialize), mcpTimeout());
     if (error || answer->status() >= 400) co_return ReconnectOutcome::replayRefused;
-    if (auto session = answer->header("Mcp-Session-Id")) sessionID = std::string(*session);
+    if (auto session = answer->header("Mcp-Session-Id")) storeSession(*session);
     if (co_await answer->drain()) co_return ReconnectOutcome::replayBroken;
     co_return std::nullopt;
 }

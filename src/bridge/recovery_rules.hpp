@@ -15,6 +15,13 @@ enum class ReconnectOutcome {
     replayedWithSession,     // replayed: a fresh session is open
 };
 
+// How the message that started the recovery failed.
+enum class FailureKind {
+    sessionLost,  // the app answered 404: it does not know the session
+    unreachable,  // no answer began: the connection, the send or the wait for the head failed
+    answerBroke,  // an answer below 400 began, then broke off: the app may have done the work
+};
+
 struct RecoveryPlan {
     // A new standalone stream, then the three list_changed announcements.
     bool restartStream = false;
@@ -23,13 +30,17 @@ struct RecoveryPlan {
     bool resend = false;
 };
 
-constexpr RecoveryPlan planRecovery(ReconnectOutcome outcome) {
+// A message reaches the app at most twice: the recovery's one resend, logged.
+// A message whose answer had begun is never sent again; the recovery still
+// runs, so the next message finds a session.
+constexpr RecoveryPlan planRecovery(ReconnectOutcome outcome, FailureKind failure) {
+    const bool resendable = failure != FailureKind::answerBroke;
     switch (outcome) {
         case ReconnectOutcome::initializeToResend:
             // Its own answer opens the session, and with it the stream.
-            return {false, true};
+            return {false, resendable};
         case ReconnectOutcome::replayedWithoutSession: return {true, false};
-        case ReconnectOutcome::replayedWithSession: return {true, true};
+        case ReconnectOutcome::replayedWithSession: return {true, resendable};
         case ReconnectOutcome::appNotFound:
         case ReconnectOutcome::appNotRunning:
         case ReconnectOutcome::noStoredInitialize:

@@ -40,17 +40,35 @@ HttpRequest Bridge::mcpPost(std::string_view body) const {
 
 HttpTimeout Bridge::mcpTimeout() const { return HttpTimeout::inactivity(timings_.mcpInactivity); }
 
-void Bridge::relayDataLine(std::string_view line) const {
-    if (auto payload = dataPayload(line)) out.emitLine(*payload);
+std::optional<std::string_view> Bridge::relayDataLine(std::string_view line) const {
+    const auto payload = dataPayload(line);
+    if (payload) out.emitLine(*payload);
+    return payload;
 }
 
-asio::awaitable<std::optional<std::string>> Bridge::failure(const boost::system::error_code& error) {
+void Bridge::storeSession(std::string_view id) {
+    sessionID = std::string(id);
+    sessionLostBy_.reset();
+}
+
+asio::awaitable<std::optional<Bridge::Failure>> Bridge::failure(const boost::system::error_code& error,
+                                                              FailureKind kind) {
     // The client cancelled this request: its answer is no longer awaited.
     if (co_await abandoned()) co_return std::nullopt;
     const std::string description = error.message();
     log(bridgeText::forwardFailed(description));
-    co_return bridgeText::unreachable(description);
+    co_return Failure{bridgeText::unreachable(description), kind};
 }
+
+namespace {
+
+// A JSON-RPC response: what ends the wait of the request that a POST carried.
+bool isResponse(std::string_view payload) {
+    const auto info = inspectMessage(trimWhitespaceAndNewlines(payload));
+    return info && info->isResponse();
+}
+
+}  // namespace
 
 asio::awaitable<bool> Bridge::abandoned() {
     auto state = co_await asio::this_coro::cancellation_state;
@@ -61,9 +79,17 @@ asio::awaitable<void> Bridge::handle(ClientMessage message) {
     // A cancelled request ends the current wait with an error, never with an
     // exception; the steps below look at abandoned() instead.
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (isInitialize(message)) lastInitialize = message.bytes;
+    const bool initialize = isInitialize(message);
+    if (initialize) lastInitialize = message.bytes;
     const auto id = answerableId(message);
-    auto failure = co_await forward(message.bytes, id);
+    std::optional<Failure> failure;
+    if (sessionLostBy_ && lastInitialize && !initialize) {
+        // The session is gone and no recovery brought one back: without one
+        // the app would refuse the message, so a fresh session comes first.
+        failure = Failure{*sessionLostBy_, FailureKind::sessionLost};
+    } else {
+        failure = co_await forward(message.bytes, id);
+    }
     if (failure) co_await recover(message, id, std::move(*failure));
 }
 
@@ -71,43 +97,54 @@ asio::awaitable<void> Bridge::handleAside(ClientMessage message) {
     co_await forward(message.bytes, answerableId(message));
 }
 
-asio::awaitable<std::optional<std::string>> Bridge::forward(std::string_view message,
-                                                            const std::optional<std::string>& id) {
+asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(std::string_view message,
+                                                              const std::optional<std::string>& id) {
     auto [error, answer] = co_await http_.open(mcpPost(message), mcpTimeout());
-    if (error) co_return co_await failure(error);
+    if (error) co_return co_await failure(error, FailureKind::unreachable);
 
     // The first answer that names a session opens it, whatever its status.
     if (!sessionID) {
         if (auto session = answer->header("Mcp-Session-Id")) {
-            sessionID = std::string(*session);
+            storeSession(*session);
             startStandalonePump();
         }
     }
 
     const int status = answer->status();
     if (status < 400) {
+        bool answered = false;
         const auto contentType = answer->header("Content-Type").value_or("");
         if (contentType.find("text/event-stream") != std::string_view::npos) {
-            error = co_await answer->readLines([this](std::string_view line) { relayDataLine(line); });
+            error = co_await answer->readLines([&](std::string_view line) {
+                const auto payload = relayDataLine(line);
+                if (payload && id && !answered) answered = isResponse(*payload);
+            });
         } else {
             std::string body;
             error = co_await answer->readAll(body);
-            if (!error && isValidUtf8(body)) out.emit(body);
+            if (!error && isValidUtf8(body)) {
+                out.emit(body);
+                answered = !trimWhitespaceAndNewlines(body).empty();
+            }
         }
-        if (error) co_return co_await failure(error);
+        // The app may have done the work: this message is not sent again.
+        if (error) co_return co_await failure(error, FailureKind::answerBroke);
+        // A request must not wait for an answer that will never come.
+        if (id && !answered && !co_await abandoned()) out.sendError(id, bridgeText::noResult);
         co_return std::nullopt;
     }
 
     std::string body;
     error = co_await answer->readAll(body);
-    if (error) co_return co_await failure(error);
+    if (error) co_return co_await failure(error, FailureKind::unreachable);
     if (!isValidUtf8(body)) body.clear();
     log(bridgeText::serverAnswered(status, body));
     switch (status) {
         case 404:
             // The app has forgotten the session, as after a restart.
+            if (sessionID) sessionLostBy_ = bridgeText::sessionLost;
             sessionID.reset();
-            co_return std::string(bridgeText::sessionLost);
+            co_return Failure{std::string(bridgeText::sessionLost), FailureKind::sessionLost};
         case 401: out.sendError(id, bridgeText::tokenRejected); break;
         case 403:
             out.sendError(id, std::string(bridgeText::unavailablePrefix) +

@@ -10,7 +10,7 @@ TEST(RecoveryRules, EachReconnectOutcomeDecidesStreamAnnouncementsAndResend) {
     using O = ReconnectOutcome;
     struct Case {
         O outcome;
-        bool restartStream, resend;
+        bool restartStream, resend;  // for a message that got no answer, or a 404
     } cases[] = {
         {O::appNotFound, false, false},
         {O::appNotRunning, false, false},
@@ -24,9 +24,15 @@ TEST(RecoveryRules, EachReconnectOutcomeDecidesStreamAnnouncementsAndResend) {
         {O::replayedWithSession, true, true},
     };
     for (const auto& c : cases) {
-        const auto plan = planRecovery(c.outcome);
-        EXPECT_EQ(plan.restartStream, c.restartStream) << static_cast<int>(c.outcome);
-        EXPECT_EQ(plan.resend, c.resend) << static_cast<int>(c.outcome);
+        for (const auto kind : {FailureKind::sessionLost, FailureKind::unreachable, FailureKind::answerBroke}) {
+            const auto plan = planRecovery(c.outcome, kind);
+            const auto at = ::testing::Message() << "outcome " << static_cast<int>(c.outcome) << ", failure "
+                                                 << static_cast<int>(kind);
+            // The stream and the announcements follow the reconnect alone.
+            EXPECT_EQ(plan.restartStream, c.restartStream) << at;
+            // An answer that had begun may have done the work: never resent.
+            EXPECT_EQ(plan.resend, c.resend && kind != FailureKind::answerBroke) << at;
+        }
     }
 }
 
