@@ -58,16 +58,29 @@ asio::awaitable<void> InputRelay::read(StdinReader& input) {
 
 void InputRelay::sendAside(ClientMessage message) {
     const bool cancelsInHand = inHandId_ && cancelledRequest(message) == inHandId_;
-    const std::uint64_t serial = inHandSerial_;
+    Aside aside{std::move(message), cancelsInHand, inHandSerial_};
+    if (asideInFlight_ >= asideAtOnce) {
+        asideWaiting_.push_back(std::move(aside));
+        return;
+    }
+    startAside(std::move(aside));
+}
+
+void InputRelay::startAside(Aside aside) {
     ++asideInFlight_;
-    asio::co_spawn(bridge_.strand(), bridge_.handleAside(std::move(message)),
-                   [this, cancelsInHand, serial](std::exception_ptr error) {
+    asio::co_spawn(bridge_.strand(), bridge_.handleAside(std::move(aside.message)),
+                   [this, cancelsInHand = aside.cancelsInHand, serial = aside.inHandSerial](std::exception_ptr error) {
                        rethrowAtTop(error);
                        --asideInFlight_;
                        // The app has the cancellation now; the same request still in hand
                        // will get no answer, so the wait for it ends here.
                        if (cancelsInHand && inHand_ && inHandSerial_ == serial) {
                            abandonInHand_.emit(asio::cancellation_type::terminal);
+                       }
+                       if (!asideWaiting_.empty()) {
+                           Aside next = std::move(asideWaiting_.front());
+                           asideWaiting_.pop_front();
+                           startAside(std::move(next));
                        }
                        messageWaiting_.cancel();
                    });

@@ -28,6 +28,9 @@ public:
     // ahead of it.
     static constexpr std::size_t aheadMessages = 64;
     static constexpr std::size_t aheadBytes = 4 * 1024 * 1024;
+    // Messages sent aside at once; more wait in order for one to finish, so
+    // a burst of answers cannot use up the process's descriptors.
+    static constexpr std::size_t asideAtOnce = 8;
 
     InputRelay(Bridge& bridge, const boost::asio::any_io_executor& executor)
         : bridge_(bridge), messageWaiting_(executor), roomFreed_(executor), finished_(executor) {}
@@ -42,7 +45,14 @@ private:
     // Each of the three coroutines (read, dispatch, run) sleeps on a timer of
     // its own, woken by a cancel when the state it waits for may have come.
     static boost::asio::awaitable<void> sleepOn(boost::asio::steady_timer& timer);
+    // A message that goes out beside the one in hand.
+    struct Aside {
+        ClientMessage message;
+        bool cancelsInHand;     // a cancellation of the request in hand
+        std::uint64_t inHandSerial;
+    };
     void sendAside(ClientMessage message);
+    void startAside(Aside aside);
     bool waitingIsFull() const { return waiting_.size() >= aheadMessages || waitingBytes_ >= aheadBytes; }
 
     Bridge& bridge_;
@@ -59,6 +69,7 @@ private:
     boost::asio::cancellation_signal abandonInHand_;
     bool ended_ = false;  // standard input has ended
     std::size_t asideInFlight_ = 0;
+    std::deque<Aside> asideWaiting_;
     bool dispatchDone_ = false;
     boost::system::error_code readError_;
 };
