@@ -47,8 +47,9 @@ public:
     // flight (an answer to the app, or a cancellation). No recovery; a failure
     // is only logged.
     boost::asio::awaitable<void> handleAside(ClientMessage message);
-    // At shutdown: asks the standalone stream to stop.
-    void cancelStandalonePump() const;
+    // At shutdown: asks the standalone stream to stop, and closes the session
+    // with a DELETE, waiting for it only briefly.
+    boost::asio::awaitable<void> close();
 
     const Strand& strand() const { return strand_; }
 
@@ -65,17 +66,22 @@ private:
 
     // POSTs the message and relays the answer. Returns the failure for a lost
     // session or an unreachable app; everything else is answered here.
-    boost::asio::awaitable<std::optional<Failure>> forward(std::string_view message,
-                                                          const std::optional<std::string>& id);
+    boost::asio::awaitable<std::optional<Failure>> forward(const ClientMessage& message);
+    // An answer of 400 or above: logged, and answered or handed on as a failure.
+    boost::asio::awaitable<std::optional<Failure>> refused(HttpExchange& answer, const std::optional<std::string>& id);
+    struct AnswerWatch;
     // The recovery: reconnect, then the message sent once more or answered.
-    boost::asio::awaitable<void> recover(const ClientMessage& message, const std::optional<std::string>& id,
-                                         Failure first);
+    boost::asio::awaitable<void> recover(const ClientMessage& message, Failure first);
     // Finds the app again and opens a fresh session.
     boost::asio::awaitable<ReconnectOutcome> reconnect(bool replayInitialize);
     boost::asio::awaitable<std::optional<ReconnectOutcome>> replayInitialize();
 
-    HttpRequest mcpRequest(boost::beast::http::verb method, std::string_view body, std::string_view accept) const;
-    HttpRequest mcpPost(std::string_view body) const;
+    HttpRequest mcpRequest(boost::beast::http::verb method, std::string_view body, std::string_view accept,
+                           bool withVersion = true) const;
+    HttpRequest mcpPost(std::string_view body, bool initialize = false) const;
+    HttpRequest mcpGet(const std::optional<std::string>& lastEventId) const;
+    boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
+    void cancelStandalonePump() const;
     HttpTimeout mcpTimeout() const;
     // The failure for a transport error, logged; nothing when the request was
     // abandoned because the client cancelled it.
@@ -97,6 +103,8 @@ private:
     // no session): the failure that lost it. The next message opens a fresh
     // session first.
     std::optional<std::string> sessionLostBy_;
+    // The protocol version the app's answer to "initialize" settled on.
+    std::optional<std::string> protocolVersion_;
 
     Strand strand_;
     HttpClient& http_;

@@ -26,6 +26,22 @@ std::optional<std::string> cancelledRequest(const ClientMessage& message) {
     return params ? objectMember(*params, "requestId") : std::nullopt;
 }
 
+bool isResponse(std::string_view message) {
+    const auto info = inspectMessage(message);
+    return info && info->isResponse();
+}
+
+std::optional<std::string> negotiatedVersion(std::string_view answer) {
+    const auto result = objectMember(answer, "result");
+    const auto version = result ? objectMember(*result, "protocolVersion") : std::nullopt;
+    if (!version || version->size() < 3 || version->front() != '"' || version->back() != '"') return std::nullopt;
+    const std::string_view text = std::string_view(*version).substr(1, version->size() - 2);
+    for (const char c : text) {
+        if (c < 0x21 || c > 0x7E || c == '\\' || c == '"') return std::nullopt;
+    }
+    return std::string(text);
+}
+
 std::optional<std::string_view> dataPayload(std::string_view line) {
     if (line.substr(0, 5) != "data:") return std::nullopt;
     return line.substr(5);

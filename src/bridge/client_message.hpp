@@ -41,6 +41,14 @@ bool goesAside(const ClientMessage& message);
 // The id that a "notifications/cancelled" message cancels, as compact JSON.
 std::optional<std::string> cancelledRequest(const ClientMessage& message);
 
+// A JSON-RPC response: a message that ends the wait of a request.
+bool isResponse(std::string_view message);
+
+// The protocol version an answer to "initialize" settles on: its
+// result.protocolVersion, when that is a string of printable ASCII without
+// escapes (every MCP version is a date). Nothing otherwise.
+std::optional<std::string> negotiatedVersion(std::string_view answer);
+
 // The payload of an event-stream line that starts with "data:" (exactly so,
 // at the very start); nothing for every other line.
 std::optional<std::string_view> dataPayload(std::string_view line);

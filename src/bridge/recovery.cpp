@@ -3,13 +3,14 @@
 #include "bridge/bridge.hpp"
 #include "bridge/messages.hpp"
 #include "platform/std_streams.hpp"
+#include "platform/text.hpp"
 
 namespace velmorant {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Bridge::recover(const ClientMessage& message, const std::optional<std::string>& id,
-                                      Failure first) {
+asio::awaitable<void> Bridge::recover(const ClientMessage& message, Failure first) {
+    const auto id = answerableId(message);
     // A session the app gave is lost from here on, until one opens again.
     if (sessionID) sessionLostBy_ = first.text;
     const auto plan = planRecovery(co_await reconnect(!isInitialize(message)), first.kind);
@@ -24,7 +25,7 @@ asio::awaitable<void> Bridge::recover(const ClientMessage& message, const std::o
     log(bridgeText::reconnectedAfter(first.text));
     if (co_await abandoned()) co_return;  // cancelled by the client meanwhile
     // Sent once more only: a second failure is answered, not recovered.
-    if (auto second = co_await forward(message.bytes, id)) out.sendError(id, second->text);
+    if (auto second = co_await forward(message)) out.sendError(id, second->text);
 }
 
 asio::awaitable<ReconnectOutcome> Bridge::reconnect(bool replay) {
@@ -49,13 +50,27 @@ asio::awaitable<ReconnectOutcome> Bridge::reconnect(bool replay) {
 }
 
 // Sends the stored "initialize" byte for byte and reads its answer through
-// without keeping or relaying it. Nothing when it went through.
+// without relaying it, keeping only the protocol version it settles on (an
+// updated app may settle on another). Nothing when it went through.
 asio::awaitable<std::optional<ReconnectOutcome>> Bridge::replayInitialize() {
     const std::string initialize = *lastInitialize;
-    auto [error, answer] = co_await http_.open(mcpPost(initialize), mcpTimeout());
+    auto [error, answer] = co_await http_.open(mcpPost(initialize, true), mcpTimeout());
     if (error || answer->status() >= 400) co_return ReconnectOutcome::replayRefused;
     if (auto session = answer->header("Mcp-Session-Id")) storeSession(*session);
-    if (co_await answer->drain()) co_return ReconnectOutcome::replayBroken;
+    std::optional<std::string> version;
+    const auto contentType = answer->header("Content-Type").value_or("");
+    if (contentType.find("text/event-stream") != std::string_view::npos) {
+        error = co_await answer->readLines([&](std::string_view line) {
+            const auto payload = dataPayload(line);
+            if (payload && !version) version = negotiatedVersion(trimWhitespaceAndNewlines(*payload));
+        });
+    } else {
+        std::string body;
+        error = co_await answer->readAll(body);
+        version = negotiatedVersion(body);
+    }
+    if (error) co_return ReconnectOutcome::replayBroken;
+    protocolVersion_ = version;
     co_return std::nullopt;
 }
 

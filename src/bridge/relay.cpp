@@ -1,8 +1,11 @@
 // Relaying client messages to the app and the answers back.
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "bridge/bridge.hpp"
+#include "bridge/event_stream.hpp"
 #include "bridge/messages.hpp"
+#include "platform/completion.hpp"
 #include "platform/std_streams.hpp"
 #include "platform/text.hpp"
 
@@ -21,7 +24,8 @@ Bridge::Bridge(const asio::any_io_executor& executor, HttpClient& http, AppLocat
       app_(app),
       timings_(timings) {}
 
-HttpRequest Bridge::mcpRequest(http::verb method, std::string_view body, std::string_view accept) const {
+HttpRequest Bridge::mcpRequest(http::verb method, std::string_view body, std::string_view accept,
+                               bool withVersion) const {
     HttpRequest request;
     request.method = method;
     request.port = endpoint.port;
@@ -31,11 +35,20 @@ HttpRequest Bridge::mcpRequest(http::verb method, std::string_view body, std::st
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", accept);
     if (sessionID) request.headers.emplace_back("Mcp-Session-Id", *sessionID);
+    // Every request after the version is settled names it; an "initialize"
+    // is what settles it.
+    if (protocolVersion_ && withVersion) request.headers.emplace_back("MCP-Protocol-Version", *protocolVersion_);
     return request;
 }
 
-HttpRequest Bridge::mcpPost(std::string_view body) const {
-    return mcpRequest(http::verb::post, body, "application/json, text/event-stream");
+HttpRequest Bridge::mcpPost(std::string_view body, bool initialize) const {
+    return mcpRequest(http::verb::post, body, "application/json, text/event-stream", !initialize);
+}
+
+HttpRequest Bridge::mcpGet(const std::optional<std::string>& lastEventId) const {
+    auto request = mcpRequest(http::verb::get, {}, "text/event-stream");
+    if (lastEventId) request.headers.emplace_back("Last-Event-ID", *lastEventId);
+    return request;
 }
 
 HttpTimeout Bridge::mcpTimeout() const { return HttpTimeout::inactivity(timings_.mcpInactivity); }
@@ -60,19 +73,14 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::failure(const boost::sys
     co_return Failure{bridgeText::unreachable(description), kind};
 }
 
-namespace {
-
-// A JSON-RPC response: what ends the wait of the request that a POST carried.
-bool isResponse(std::string_view payload) {
-    const auto info = inspectMessage(trimWhitespaceAndNewlines(payload));
-    return info && info->isResponse();
-}
-
-}  // namespace
-
 asio::awaitable<bool> Bridge::abandoned() {
     auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<void> Bridge::pause(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(errorAsValue);
 }
 
 asio::awaitable<void> Bridge::handle(ClientMessage message) {
@@ -81,25 +89,39 @@ asio::awaitable<void> Bridge::handle(ClientMessage message) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const bool initialize = isInitialize(message);
     if (initialize) lastInitialize = message.bytes;
-    const auto id = answerableId(message);
     std::optional<Failure> failure;
     if (sessionLostBy_ && lastInitialize && !initialize) {
         // The session is gone and no recovery brought one back: without one
         // the app would refuse the message, so a fresh session comes first.
         failure = Failure{*sessionLostBy_, FailureKind::sessionLost};
     } else {
-        failure = co_await forward(message.bytes, id);
+        failure = co_await forward(message);
     }
-    if (failure) co_await recover(message, id, std::move(*failure));
+    if (failure) co_await recover(message, std::move(*failure));
 }
 
-asio::awaitable<void> Bridge::handleAside(ClientMessage message) {
-    co_await forward(message.bytes, answerableId(message));
-}
+asio::awaitable<void> Bridge::handleAside(ClientMessage message) { co_await forward(message); }
 
-asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(std::string_view message,
-                                                              const std::optional<std::string>& id) {
-    auto [error, answer] = co_await http_.open(mcpPost(message), mcpTimeout());
+// What the relay learns from the app's answer to one message as it goes by.
+struct Bridge::AnswerWatch {
+    const std::optional<std::string>& id;  // the request's id; nothing for a notification or a response
+    bool initialize;
+    bool answered = false;
+    std::optional<std::string> version;
+
+    void see(std::string_view payload) {
+        if (answered || !id) return;
+        payload = trimWhitespaceAndNewlines(payload);
+        if (!isResponse(payload)) return;
+        answered = true;
+        if (initialize) version = negotiatedVersion(payload);
+    }
+};
+
+asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const ClientMessage& message) {
+    const auto id = answerableId(message);
+    const bool initialize = isInitialize(message);
+    auto [error, answer] = co_await http_.open(mcpPost(message.bytes, initialize), mcpTimeout());
     if (error) co_return co_await failure(error, FailureKind::unreachable);
 
     // The first answer that names a session opens it, whatever its status.
@@ -111,32 +133,51 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(std::string_view
     }
 
     const int status = answer->status();
-    if (status < 400) {
-        bool answered = false;
-        const auto contentType = answer->header("Content-Type").value_or("");
-        if (contentType.find("text/event-stream") != std::string_view::npos) {
-            error = co_await answer->readLines([&](std::string_view line) {
-                const auto payload = relayDataLine(line);
-                if (payload && id && !answered) answered = isResponse(*payload);
-            });
-        } else {
-            std::string body;
-            error = co_await answer->readAll(body);
-            if (!error && isValidUtf8(body)) {
-                out.emit(body);
-                answered = !trimWhitespaceAndNewlines(body).empty();
-            }
-        }
-        // The app may have done the work: this message is not sent again.
-        if (error) co_return co_await failure(error, FailureKind::answerBroke);
-        // A request must not wait for an answer that will never come.
-        if (id && !answered && !co_await abandoned()) out.sendError(id, bridgeText::noResult);
-        co_return std::nullopt;
-    }
+    if (status >= 400) co_return co_await refused(*answer, id);
 
+    AnswerWatch watch{id, initialize, false, std::nullopt};
+    const auto contentType = answer->header("Content-Type").value_or("");
+    if (contentType.find("text/event-stream") != std::string_view::npos) {
+        EventStreamCursor cursor;
+        const auto onLine = [&](std::string_view line) {
+            cursor.see(line);
+            if (const auto payload = relayDataLine(line)) watch.see(*payload);
+        };
+        error = co_await answer->readLines(onLine);
+        // The app ended or lost the stream before the answer, and named its
+        // events so that it can be taken up where it stopped.
+        if (!watch.answered && id && cursor.lastEventId) {
+            for (int attempt = 0; !watch.answered && attempt < timings_.resumeAttempts; ++attempt) {
+                co_await pause(cursor.retry.value_or(timings_.resumeDelay));
+                if (co_await abandoned()) co_return std::nullopt;
+                auto [resumeError, resumed] = co_await http_.open(mcpGet(cursor.lastEventId), mcpTimeout());
+                if (!resumeError && resumed->status() == 200) co_await resumed->readLines(onLine);
+            }
+            error = {};  // what broke has been taken up; only the answer counts now
+        }
+    } else {
+        std::string body;
+        error = co_await answer->readAll(body);
+        if (!error && isValidUtf8(body)) {
+            out.emit(body);
+            watch.see(body);
+            // A body that is not empty is the answer, whatever it holds.
+            if (id && !trimWhitespaceAndNewlines(body).empty()) watch.answered = true;
+        }
+    }
+    if (watch.version) protocolVersion_ = watch.version;
+    // The app may have done the work: this message is not sent again.
+    if (error) co_return co_await failure(error, FailureKind::answerBroke);
+    // A request must not wait for an answer that will never come.
+    if (id && !watch.answered && !co_await abandoned()) out.sendError(id, bridgeText::noResult);
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<Bridge::Failure>> Bridge::refused(HttpExchange& answer,
+                                                              const std::optional<std::string>& id) {
+    const int status = answer.status();
     std::string body;
-    error = co_await answer->readAll(body);
-    if (error) co_return co_await failure(error, FailureKind::unreachable);
+    if (const auto error = co_await answer.readAll(body)) co_return co_await failure(error, FailureKind::unreachable);
     if (!isValidUtf8(body)) body.clear();
     log(bridgeText::serverAnswered(status, body));
     switch (status) {
@@ -153,6 +194,15 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(std::string_view
         default: out.sendError(id, bridgeText::httpError(status, body)); break;
     }
     co_return std::nullopt;
+}
+
+asio::awaitable<void> Bridge::close() {
+    cancelStandalonePump();
+    // Apps keep a session until it is deleted or times out; a connector that
+    // is restarted often would otherwise leave a trail of them.
+    if (!sessionID) co_return;
+    auto request = mcpRequest(http::verb::delete_, {}, "application/json, text/event-stream");
+    co_await http_.open(std::move(request), HttpTimeout::whole(timings_.sessionCloseWait));
 }
 
 void Bridge::cancelStandalonePump() const {

@@ -1,9 +1,12 @@
 // The app's own event stream: messages it sends outside any request.
+#include <algorithm>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "bridge/bridge.hpp"
+#include "bridge/event_stream.hpp"
 #include "platform/completion.hpp"
 
 namespace velmorant {
@@ -11,23 +14,48 @@ namespace velmorant {
 namespace asio = boost::asio;
 
 void Bridge::startStandalonePump() {
+    // One stream at a time: a new session's stream replaces the old one.
+    cancelStandalonePump();
     auto signal = std::make_shared<asio::cancellation_signal>();
-    // The task keeps the signal alive as long as it runs, even when a newer
-    // stream takes its place in the field.
+    // The task keeps the signal alive as long as it runs.
     asio::co_spawn(strand_, runStandalonePump(signal), asio::bind_cancellation_slot(signal->slot(), rethrowAtTop));
     standalonePump.emplace(std::move(signal));
 }
 
-// One GET, built from the fields as they are when the task first runs. It
-// ends silently when the stream ends, fails or is cancelled, and is never
-// reopened; no failure of it reaches the client.
+// The stream of one session, built from the fields as they are when the task
+// first runs. When the app ends it, or the connection breaks, while that
+// session lives, it is opened again (after the app's "retry:" or a capped
+// back-off), taking up after the last event the app named. It ends for good
+// when the app refuses it (405: no such stream; 404: the session is gone),
+// when the session changes, and when it is cancelled. No failure of it
+// reaches the client.
 asio::awaitable<void> Bridge::runStandalonePump(StreamHandle keepAlive) {
     (void)keepAlive;
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto [error, stream] =
-        co_await http_.open(mcpRequest(boost::beast::http::verb::get, {}, "text/event-stream"), mcpTimeout());
-    if (error || stream->status() != 200) co_return;
-    co_await stream->readLines([this](std::string_view line) { relayDataLine(line); });
+    const auto session = sessionID;
+    EventStreamCursor cursor;
+    auto backOff = timings_.reopenFirst;
+    for (;;) {
+        auto [error, stream] = co_await http_.open(mcpGet(cursor.lastEventId), mcpTimeout());
+        if (co_await abandoned()) co_return;
+        if (!error) {
+            if (stream->status() != 200) co_return;
+            backOff = timings_.reopenFirst;  // it opened: the back-off starts afresh
+            co_await stream->readLines([&](std::string_view line) {
+                cursor.see(line);
+                relayDataLine(line);
+            });
+            if (co_await abandoned()) co_return;
+        }
+        std::chrono::milliseconds delay = backOff;
+        if (cursor.retry) {
+            delay = std::max(*cursor.retry, timings_.reopenFloor);
+        } else {
+            backOff = std::min(2 * backOff, timings_.reopenLast);
+        }
+        co_await pause(delay);
+        if (co_await abandoned() || sessionID != session || !sessionID) co_return;
+    }
 }
 
 }  // namespace velmorant

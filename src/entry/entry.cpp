@@ -111,10 +111,9 @@ asio::awaitable<ExitStatus> mainSequence(Connector& c) {
         co_return ExitStatus::inputFailed;
     }
 
-    // The stream is asked to stop; the exit does not wait for it.
-    co_await asio::co_spawn(
-        bridge.strand(), [&bridge]() -> asio::awaitable<void> { bridge.cancelStandalonePump(); co_return; },
-        asio::use_awaitable);
+    // The stream is asked to stop (the exit does not wait for it) and the
+    // session is closed, waited for only briefly.
+    co_await asio::co_spawn(bridge.strand(), bridge.close(), asio::use_awaitable);
     log(entryText::bridgeClosed);
     co_return ExitStatus::ok;
 }

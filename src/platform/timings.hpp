@@ -21,6 +21,22 @@ struct Timings {
     Seconds recoveryWindow{30.0};
     // Pause between two scans of the ports.
     std::chrono::milliseconds scanPause{500};
+
+    // At the end of input the session is closed with a DELETE, waited for
+    // this long at most.
+    std::chrono::milliseconds sessionCloseWait{200};
+    // An event stream the app ended before the answer is taken up again after
+    // the app's "retry:", or this long when it gave none; a few times at most.
+    std::chrono::milliseconds resumeDelay{1000};
+    int resumeAttempts = 3;
+    // The standalone stream, ended while the session lives, is reopened after
+    // the app's "retry:" (never sooner than the floor, so an app that closes
+    // it at once cannot make the connector spin), or after a back-off that
+    // doubles from the first to the last value and starts afresh after an
+    // open that succeeded.
+    std::chrono::milliseconds reopenFloor{100};
+    std::chrono::milliseconds reopenFirst{1000};
+    std::chrono::milliseconds reopenLast{30000};
 };
 
 }  // namespace velmorant
