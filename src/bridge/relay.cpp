@@ -68,7 +68,7 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::failure(const boost::sys
                                                               FailureKind kind) {
     // The client cancelled this request: its answer is no longer awaited.
     if (co_await abandoned()) co_return std::nullopt;
-    const std::string description = error.message();
+    const std::string description = describeFailure(error);
     log(bridgeText::forwardFailed(description));
     co_return Failure{bridgeText::unreachable(description), kind};
 }

@@ -2,9 +2,11 @@
 // The process's one HTTP client, for plain HTTP/1.1 to 127.0.0.1.
 //
 // Idle connections are kept per port and reused, so a run of messages costs
-// one TCP connection. A reused connection that fails before any byte of the
-// answer has come is retried once on a fresh one: the app may have closed it
-// while it sat idle, or restarted on the same port.
+// one TCP connection. Before an idle connection carries a request it is
+// checked, without a wait, for an app that closed it or bytes that belong to
+// no request; such a connection is closed and another one taken. A request is
+// sent a second time only when sending it on a reused connection failed, so
+// the app never acts on one request twice.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -17,13 +19,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/http_failure.hpp"
 #include "platform/line_buffer.hpp"
 
 namespace velmorant {
@@ -50,17 +51,22 @@ struct HttpTimeout {
 };
 
 class HttpClient;
+struct HttpConnection;
 
 // One answer whose head has arrived; its body is read through it. When the
-// body was read to its end the connection goes back to the pool, otherwise it
-// is closed.
+// answer ended cleanly (its body read to the end, no byte after it, and the
+// app willing to keep the connection) the connection goes back to the pool,
+// otherwise it is closed.
 class HttpExchange {
 public:
+    // The most one read of the answer takes.
+    static constexpr std::size_t readSize = 64 * 1024;
+
     ~HttpExchange();
     HttpExchange(const HttpExchange&) = delete;
     HttpExchange& operator=(const HttpExchange&) = delete;
 
-    int status() const { return static_cast<int>(parser_.get().result_int()); }
+    int status() const { return static_cast<int>(parser_->get().result_int()); }
     // Case-insensitive header lookup (the first one of that name).
     std::optional<std::string_view> header(std::string_view name) const;
 
@@ -74,52 +80,47 @@ public:
 
 private:
     friend class HttpClient;
-    struct Connection;
-    HttpExchange(HttpClient& client, std::int64_t port, std::unique_ptr<Connection> connection, HttpTimeout timeout,
-                 std::chrono::steady_clock::time_point deadline);
+    using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+    HttpExchange(HttpClient& client, std::int64_t port, std::unique_ptr<HttpConnection> connection,
+                 HttpTimeout timeout, std::chrono::steady_clock::time_point deadline);
 
     // Reads the next part of the body into [data, data + capacity); sets `got`.
     boost::asio::awaitable<boost::system::error_code> readSome(char* data, std::size_t capacity, std::size_t& got);
-    bool bodyDone() const { return parser_.is_done(); }
+    bool bodyDone() const { return parser_->is_done(); }
+    bool endedCleanly() const;
 
     HttpClient& client_;
     std::int64_t port_;
-    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<HttpConnection> connection_;
     HttpTimeout timeout_;
     std::chrono::steady_clock::time_point deadline_;  // for a whole-exchange timeout
-    boost::beast::http::response_parser<boost::beast::http::buffer_body> parser_;
+    std::optional<Parser> parser_;  // a fresh one for each answer on the connection
 };
 
 class HttpClient {
 public:
-    explicit HttpClient(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    explicit HttpClient(boost::asio::any_io_executor executor);
     ~HttpClient();
 
-    // Sends the request and waits for the answer's head. Errors are returned,
-    // never thrown; the exchange is set only when there is no error.
+    // Sends the request and waits for the final answer's head. Errors are
+    // returned, never thrown; the exchange is set only when there is no
+    // error. describeFailure() words an error for the user.
     boost::asio::awaitable<std::pair<boost::system::error_code, std::unique_ptr<HttpExchange>>> open(
         HttpRequest request, HttpTimeout timeout);
 
-    // Connections opened so far (for tests and benchmarks).
-    std::uint64_t connectionsOpened() const { return connectionsOpened_; }
-
 private:
     friend class HttpExchange;
-    void giveBack(std::int64_t port, std::unique_ptr<HttpExchange::Connection> connection);
+    using Connected = std::pair<boost::system::error_code, std::unique_ptr<HttpConnection>>;
+
+    // An idle connection to `port` that may carry a request now, or none.
+    std::unique_ptr<HttpConnection> takeIdle(std::int64_t port);
+    // A new connection to 127.0.0.1:port.
+    boost::asio::awaitable<Connected> connect(unsigned short port, HttpTimeout timeout,
+                                              std::chrono::steady_clock::time_point deadline);
+    void giveBack(std::int64_t port, std::unique_ptr<HttpConnection> connection);
 
     boost::asio::any_io_executor executor_;
-    std::map<std::int64_t, std::vector<std::unique_ptr<HttpExchange::Connection>>> idle_;
-    std::uint64_t connectionsOpened_ = 0;
-};
-
-struct HttpExchange::Connection {
-    // Beast reads as much as the buffer has room for, and the parser hands
-    // the body out at once and leaves the buffer empty: without room made
-    // here it would read 512 bytes at a time.
-    static constexpr std::size_t readSize = 64 * 1024;
-    explicit Connection(const boost::asio::any_io_executor& executor) : stream(executor) { buffer.reserve(readSize); }
-    boost::beast::tcp_stream stream;
-    boost::beast::flat_buffer buffer;
+    std::map<std::int64_t, std::vector<std::unique_ptr<HttpConnection>>> idle_;
 };
 
 template <class OnLine>
@@ -128,7 +129,7 @@ boost::asio::awaitable<boost::system::error_code> HttpExchange::readLines(OnLine
     // out from there: one copy from the parser, however long the line.
     LineBuffer lines;
     while (!bodyDone()) {
-        auto [data, room] = lines.space(Connection::readSize);
+        auto [data, room] = lines.space(readSize);
         std::size_t got = 0;
         auto ec = co_await readSome(data, room, got);
         if (ec) co_return ec;
