@@ -27,9 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!trimmed.empty()) expected.append(trimmed).append("\n");
     };
     velmorant::fuzz::LineSplitter splitter;
-    for (const auto portion : arrival.portions) splitter.feed(portion, relay);
+    // The lines of one read are written together before the next read, as
+    // the relay does: their views point into the buffer until then.
+    for (const auto portion : arrival.portions) {
+        splitter.feed(portion, relay);
+        output.client().flush();
+    }
     splitter.finish(relay);
-
+    output.client().flush();
     VELMORANT_REQUIRE(output.take() == expected);
     return 0;
 }

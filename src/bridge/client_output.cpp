@@ -9,10 +9,21 @@ namespace velmorant {
 
 void ClientOutput::emitLine(std::string_view line) const {
     line = trimWhitespaceAndNewlines(line);
-    if (!line.empty()) writer_.writeLine(line);
+    if (!line.empty()) gathered_.push_back(line);
+}
+
+void ClientOutput::flush() const {
+    if (gathered_.empty()) return;
+    if (gathered_.size() == 1) {
+        writer_.writeLine(gathered_.front());
+    } else {
+        writer_.writeLines(gathered_);
+    }
+    gathered_.clear();
 }
 
 void ClientOutput::emit(std::string_view text) const {
+    flush();
     text = trimWhitespaceAndNewlines(text);
     if (text.empty()) return;
     if (!std::memchr(text.data(), '\n', text.size()) && !std::memchr(text.data(), '\r', text.size())) {

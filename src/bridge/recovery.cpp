@@ -63,7 +63,7 @@ asio::awaitable<std::optional<ReconnectOutcome>> Bridge::replayInitialize() {
         error = co_await answer->readLines([&](std::string_view line) {
             const auto payload = dataPayload(line);
             if (payload && !version) version = negotiatedVersion(trimWhitespaceAndNewlines(*payload));
-        });
+        }, [] {});
     } else {
         std::string body;
         error = co_await answer->readAll(body);

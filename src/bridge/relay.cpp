@@ -143,7 +143,8 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const ClientMess
             cursor.see(line);
             if (const auto payload = relayDataLine(line)) watch.see(*payload);
         };
-        error = co_await answer->readLines(onLine);
+        const auto flush = [this] { out.flush(); };
+        error = co_await answer->readLines(onLine, flush);
         // The app ended or lost the stream before the answer, and named its
         // events so that it can be taken up where it stopped.
         if (!watch.answered && id && cursor.lastEventId) {
@@ -151,7 +152,7 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const ClientMess
                 co_await pause(cursor.retry.value_or(timings_.resumeDelay));
                 if (co_await abandoned()) co_return std::nullopt;
                 auto [resumeError, resumed] = co_await http_.open(mcpGet(cursor.lastEventId), mcpTimeout());
-                if (!resumeError && resumed->status() == 200) co_await resumed->readLines(onLine);
+                if (!resumeError && resumed->status() == 200) co_await resumed->readLines(onLine, flush);
             }
             error = {};  // what broke has been taken up; only the answer counts now
         }

@@ -41,10 +41,12 @@ asio::awaitable<void> Bridge::runStandalonePump(StreamHandle keepAlive) {
         if (!error) {
             if (stream->status() != 200) co_return;
             backOff = timings_.reopenFirst;  // it opened: the back-off starts afresh
-            co_await stream->readLines([&](std::string_view line) {
-                cursor.see(line);
-                relayDataLine(line);
-            });
+            co_await stream->readLines(
+                [&](std::string_view line) {
+                    cursor.see(line);
+                    relayDataLine(line);
+                },
+                [this] { out.flush(); });
             if (co_await abandoned()) co_return;
         }
         std::chrono::milliseconds delay = backOff;

@@ -72,9 +72,11 @@ public:
 
     // The whole body, appended to `out`.
     boost::asio::awaitable<boost::system::error_code> readAll(std::string& out);
-    // The body line by line as each line arrives: onLine(std::string_view).
-    template <class OnLine>
-    boost::asio::awaitable<boost::system::error_code> readLines(OnLine onLine);
+    // The body line by line as each line arrives: onLine(std::string_view)
+    // for every line a read completes, then afterRead() before the next wait
+    // (the lines' views stay valid until then).
+    template <class OnLine, class AfterRead>
+    boost::asio::awaitable<boost::system::error_code> readLines(OnLine onLine, AfterRead afterRead);
     // The body read to its end and dropped as it arrives.
     boost::asio::awaitable<boost::system::error_code> drain();
 
@@ -123,8 +125,8 @@ private:
     std::map<std::int64_t, std::vector<std::unique_ptr<HttpConnection>>> idle_;
 };
 
-template <class OnLine>
-boost::asio::awaitable<boost::system::error_code> HttpExchange::readLines(OnLine onLine) {
+template <class OnLine, class AfterRead>
+boost::asio::awaitable<boost::system::error_code> HttpExchange::readLines(OnLine onLine, AfterRead afterRead) {
     // The body goes straight into the line buffer and each line is handed
     // out from there: one copy from the parser, however long the line.
     LineBuffer lines;
@@ -134,8 +136,10 @@ boost::asio::awaitable<boost::system::error_code> HttpExchange::readLines(OnLine
         auto ec = co_await readSome(data, room, got);
         if (ec) co_return ec;
         lines.commit(got, onLine);
+        afterRead();
     }
     lines.finish(onLine);
+    afterRead();
     co_return boost::system::error_code{};
 }
 

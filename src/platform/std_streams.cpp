@@ -1,6 +1,7 @@
 #include "platform/std_streams.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <poll.h>
 #include <sys/uio.h>
@@ -8,14 +9,10 @@
 
 namespace velmorant {
 
-bool writeWhole(int fd, std::string_view a, std::string_view b, std::string_view c) {
-    iovec parts[3] = {
-        {const_cast<char*>(a.data()), a.size()},
-        {const_cast<char*>(b.data()), b.size()},
-        {const_cast<char*>(c.data()), c.size()},
-    };
-    iovec* next = parts;
-    int count = 3;
+namespace {
+
+// Writes every part, looping only on partial writes.
+bool writeParts(int fd, iovec* next, int count) {
     while (count > 0) {
         if (next->iov_len == 0) {
             ++next, --count;
@@ -42,6 +39,32 @@ bool writeWhole(int fd, std::string_view a, std::string_view b, std::string_view
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool writeWhole(int fd, std::string_view a, std::string_view b, std::string_view c) {
+    iovec parts[3] = {
+        {const_cast<char*>(a.data()), a.size()},
+        {const_cast<char*>(b.data()), b.size()},
+        {const_cast<char*>(c.data()), c.size()},
+    };
+    return writeParts(fd, parts, 3);
+}
+
+void LineWriter::writeLines(const std::vector<std::string_view>& texts) const {
+    // Two parts a line (the text and its LF), within the system's limit.
+    constexpr std::size_t linesPerWrite = 512;
+    static char lineFeed = '\n';
+    iovec parts[2 * linesPerWrite];
+    for (std::size_t first = 0; first < texts.size(); first += linesPerWrite) {
+        const std::size_t count = std::min(linesPerWrite, texts.size() - first);
+        for (std::size_t i = 0; i < count; ++i) {
+            parts[2 * i] = {const_cast<char*>(texts[first + i].data()), texts[first + i].size()};
+            parts[2 * i + 1] = {&lineFeed, 1};
+        }
+        if (!writeParts(fd_, parts, static_cast<int>(2 * count))) return;
+    }
 }
 
 void log(std::string_view message) { writeWhole(2, "[velmorant-mcp] ", message, "\n"); }

@@ -3,6 +3,7 @@
 // call. A failed write (the client has gone) is dropped; it never ends the
 // process.
 #include <string_view>
+#include <vector>
 
 namespace velmorant {
 
@@ -19,6 +20,10 @@ public:
     explicit LineWriter(int fd = 1) : fd_(fd) {}
     // Writes the text and one LF in a single write.
     void writeLine(std::string_view text) const { writeWhole(fd_, text, "\n"); }
+    // Writes each text followed by one LF, all in as few writes as the system
+    // allows (one, for up to several hundred lines); a line is never split
+    // across two writes unless the descriptor takes it only in part.
+    void writeLines(const std::vector<std::string_view>& texts) const;
 
 private:
     int fd_;

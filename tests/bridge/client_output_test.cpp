@@ -54,8 +54,31 @@ TEST_F(Output, AnEventStreamLineIsTrimmedAndDroppedWhenBlank) {
     for (const auto& [line, expected] : std::vector<std::pair<std::string, std::string>>{
              {" {\"a\":1}\t", "{\"a\":1}\n"}, {"   ", ""}, {"", ""}, {"\xE2\x80\x83x\xE2\x80\x83", "x\n"}}) {
         out_.emitLine(line);
+        out_.flush();
         EXPECT_EQ(written(), expected) << line;
     }
+}
+
+TEST_F(Output, GatheredLinesGoOutInOrderAndBeforeAnythingElse) {
+    const std::vector<std::string> lines{"a", " ", "b", "c"};
+    for (const auto& line : lines) out_.emitLine(line);
+    // Gathered lines are written before a line of another kind.
+    out_.sendError("1", "late");
+    out_.emitLine("d");
+    out_.flush();
+    out_.flush();  // nothing twice
+    EXPECT_EQ(written(), "a\nb\nc\n" R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"late"}})" "\nd\n");
+
+    // More lines than one write takes, whole and in order.
+    std::vector<std::string> many;
+    std::string expected;
+    for (int i = 0; i < 1500; ++i) {
+        many.push_back("{\"n\":" + std::to_string(i) + "}");
+        expected += many.back() + "\n";
+    }
+    for (const auto& line : many) out_.emitLine(line);
+    out_.flush();
+    EXPECT_EQ(written(), expected);
 }
 
 TEST_F(Output, ErrorObjectCarriesTheIdAsSentAndOnlyWhenThereIsOne) {
