@@ -6,20 +6,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/connector.hpp"
-#include "support/launch_recorder.hpp"
-#include "support/standin.hpp"
+#include "support/e2e_fixture.hpp"
 
 namespace velmorant::test {
 namespace {
 
-class Startup : public ::testing::Test {
+class Startup : public ConnectorTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
-    }
-
     // Runs the connector with stdin closed at once; returns its exit status.
     ExitStatus runToEnd(Subprocess& connector, std::chrono::milliseconds timeout = 20s) {
         connector.closeStdin();
@@ -266,7 +259,7 @@ TEST_F(Startup, InputLinesAreTrimmedAndBlankOnesSkipped) {
 
 TEST_F(Startup, InputFromDevNullOrAFileIsReadToItsEnd) {
     StandIn app(48620);
-    auto empty = startConnector({}, true, /*stdinNull=*/true);
+    auto empty = startConnector({}, withStdin(StdinFrom::devNull));
     auto status = empty->wait(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exitedWith(0)) << empty->stderrText();
@@ -278,15 +271,12 @@ TEST_F(Startup, InputFromDevNullOrAFileIsReadToItsEnd) {
         std::ofstream out(file);
         out << initializeRequest << "\n" << request(2, "ping") << "\n";
     }
-    SpawnOptions options;
-    options.args = {"-c", std::string("exec '") + paths::connectorTest + "' < " + file};
-    options.unsetEnv = {"VELMORANT_MCP_PORT", "VELMORANT_MCP_DIAG", "VELMORANT_MCP_TOKEN"};
-    Subprocess fromFile("/bin/sh", options);
-    auto first = parseLine(fromFile.readLine());
-    auto second = parseLine(fromFile.readLine());
-    ASSERT_TRUE(first.is_object() && second.is_object()) << fromFile.stderrText();
+    auto fromFile = startConnector({}, withStdinFrom(file));
+    auto first = parseLine(fromFile->readLine());
+    auto second = parseLine(fromFile->readLine());
+    ASSERT_TRUE(first.is_object() && second.is_object()) << fromFile->stderrText();
     EXPECT_EQ(second.at("id"), 2);
-    auto fileStatus = fromFile.wait(10s);
+    auto fileStatus = fromFile->wait(10s);
     ASSERT_TRUE(fileStatus);
     EXPECT_TRUE(fileStatus->exitedWith(0));
     std::remove(file.c_str());
