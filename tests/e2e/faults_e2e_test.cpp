@@ -279,6 +279,56 @@ TEST_F(Faults, AnAnswerThatGoesSilentForTheInactivityLimitFailsAndIsRecovered) {
     EXPECT_EQ(finish(), expectedLog);
 }
 
+// A request whose answer fails before its head is whole may have reached the
+// app and been acted on: the HTTP client never sends it again on its own.
+// (Here no recovery can resend it either: the client never sent
+// "initialize", so there is nothing to replay, and the message fails.) The
+// request goes on a kept-alive connection, where a resend would be tempting.
+TEST_F(Faults, ARequestWhoseAnswerHeadFailsReachesTheAppOnce) {
+    startApp();
+    control(R"({"cmd":"init","session":false})");
+    connect({{"VELMORANT_TEST_INACTIVITY_MS", "1500"}});
+    const struct {
+        const char* what;
+        json::object answer;
+    } cases[] = {
+        {"no head within the inactivity limit", {{"raw", ""}, {"end", "hang"}}},
+        {"a status line cut short", {{"raw", "HTTP/1.1 200 O"}, {"end", "abort"}}},
+        {"a head cut short", {{"raw", "HTTP/1.1 200 OK\r\nContent-Type: applic"}, {"end", "abort"}}},
+    };
+    std::vector<std::string> failures;
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(linesFor(request(++id, "tools/list")).size(), 1u) << connector_->stderrText();
+        script(c.answer);
+        const auto failing = request(++id, "tools/list");
+        auto lines = linesFor(failing);
+        ASSERT_EQ(lines.size(), 1u) << connector_->stderrText();
+        const auto answer = parseLine(lines[0]);
+        ASSERT_TRUE(answer.is_object() && answer.as_object().contains("error")) << lines[0];
+        EXPECT_EQ(answer.at("id"), id);
+        failures.emplace_back(answer.at("error").at("message").as_string());
+
+        std::vector<json::value> sent;
+        for (const auto& recorded : posts())
+            if (base64Decoded(recorded) == failing) sent.push_back(recorded);
+        ASSERT_EQ(sent.size(), 1u) << "sent again";
+        const auto all = posts();
+        const auto warmUp = std::find_if(all.begin(), all.end(), [&](const json::value& recorded) {
+            return base64Decoded(recorded) == request(id - 1, "tools/list");
+        });
+        ASSERT_NE(warmUp, all.end());
+        EXPECT_EQ(sent[0].at("conn"), warmUp->at("conn")) << "not on a kept-alive connection";
+    }
+    // Each failure is the transport's, as logged.
+    std::vector<std::string> expected;
+    for (const auto& line : finish())
+        if (line.starts_with("forward failed: "))
+            expected.push_back("Could not reach Velmorant: " + line.substr(std::string("forward failed: ").size()));
+    EXPECT_EQ(failures, expected);
+}
+
 TEST_F(Faults, ConnectionsBrokenHalfWayLoseNothingAndSendNoPartialLine) {
     startAndInitialize();
     struct Case {
