@@ -507,17 +507,24 @@ TEST_F(Faults, HostileLinesAreForwardedUnchanged) {
     finish();
 }
 
+// A read error on standard input, as opposed to its end, ends the process
+// with status 2 and the error on a last log line.
+void expectInputFailure(Subprocess& connector, std::vector<std::string> log, const std::string& error) {
+    auto status = connector.wait(60s);
+    ASSERT_TRUE(status) << "the connector did not end; stderr: " << connector.stderrText();
+    EXPECT_TRUE(status->exitedWith(2)) << status->describe();
+    log.push_back("standard input failed: " + error);
+    EXPECT_EQ(logLines(connector), log);
+}
+
 TEST_F(Faults, AStandardInputThatFailsEndsTheProcessWithAMessage) {
     startApp();
     const Env env{{"VELMORANT_TEST_LAUNCH_COMMAND", launch_->command()}};
 
-    // A directory cannot be read.
-    auto fromDirectory = shellConnector("/bin/sh", R"(exec "$0" </)", env);
-    auto status = fromDirectory->wait(60s);
-    ASSERT_TRUE(status) << fromDirectory->stderrText();
-    EXPECT_FALSE(status->signaled || status->code == 0) << status->describe();
-    EXPECT_TRUE(fromDirectory->waitForStderr("standard input failed: Is a directory", 10s))
-        << fromDirectory->stderrText();
+    // A directory opens, but reading it fails.
+    auto fromDirectory = startConnector(env, withStdinFrom("/"));
+    expectInputFailure(*fromDirectory, {connectedTo(48620)}, "Is a directory");
+    EXPECT_EQ(fromDirectory->stdoutSoFar(), "");
 
     // A socket that the other side resets, after a first message went through.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -528,13 +535,13 @@ TEST_F(Faults, AStandardInputThatFailsEndsTheProcessWithAMessage) {
     ASSERT_EQ(::listen(listener, 1), 0);
     socklen_t length = sizeof address;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the connector
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // the connector's stdin
     const int on = 1;  // its port may be a candidate port: keep it reusable for the next test's app
     ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const int ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
-    auto fromSocket = shellConnector("/bin/bash", "exec \"$0\" <&" + std::to_string(client), env);
+    auto fromSocket = startConnector(env, withStdinFrom(client));
     ::close(client);
     const std::string ping = request(1, "ping") + "\n";
     ASSERT_EQ(::write(ours, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
@@ -543,11 +550,24 @@ TEST_F(Faults, AStandardInputThatFailsEndsTheProcessWithAMessage) {
     linger reset{1, 0};
     ::setsockopt(ours, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(ours);
-    status = fromSocket->wait(60s);
-    ASSERT_TRUE(status) << fromSocket->stderrText();
-    EXPECT_FALSE(status->signaled || status->code == 0) << status->describe();
-    EXPECT_TRUE(fromSocket->waitForStderr("standard input failed: Connection reset by peer", 10s))
-        << fromSocket->stderrText();
+    // (The ping went without a session.)
+    expectInputFailure(*fromSocket, {connectedTo(48620), "server answered 400: missing session"},
+                       "Connection reset by peer");
+}
+
+// Started with descriptor 0 not open at all: the connector must not take a
+// descriptor it opens later (a socket) for its input.
+TEST_F(Faults, AStandardInputThatIsNotOpenEndsTheProcessWithAMessage) {
+    startApp();
+    connect({}, "0.3", withStdin(StdinFrom::closed));
+    auto status = connector_->wait(60s);
+    ASSERT_TRUE(status) << "the connector did not end; stderr: " << connector_->stderrText();
+    EXPECT_TRUE(status->exitedWith(2)) << status->describe() << "; stderr: " << connector_->stderrText();
+    const auto log = logLines(*connector_);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().starts_with("standard input failed: ")) << connector_->stderrText();
+    EXPECT_EQ(connector_->stdoutSoFar(), "");
+    EXPECT_TRUE(posts().empty());
 }
 
 // A child that writes what a sanitizer writes when it finds a fault.
