@@ -285,6 +285,7 @@ TEST_F(Recovery, RefusedOrBrokenReplayLeavesTheFirstFailureText) {
         json::object replayAnswer;
         std::optional<std::string> sessionAfter;  // what the next message carries
     } cases[] = {
+        {"request refused as malformed", {{"status", 400}, {"chunks", json::array{"bad request"}}}, {}},
         {"pairing token refused", {{"status", 401}, {"chunks", json::array{R"({"error":"invalid pairing token"})"}}}, {}},
         {"MCP turned off", {{"status", 403}}, {}},
         {"session refused", {{"status", 404}, {"chunks", json::array{"nope"}}}, {}},

@@ -240,6 +240,54 @@ TEST_F(Startup, OverridePortsBeyondTheUrlRule) {
     }
 }
 
+// The top of the port range is a port like any other; one past it is
+// refused: never wrapped onto port 0, never clamped to 65535.
+TEST_F(Startup, OverridePortAtTheTopOfTheRange) {
+    StandIn app(65535);
+    {
+        auto connector = startConnector({{"VELMORANT_MCP_PORT", "65535"}});
+        connector->writeLine(initializeRequest);
+        auto answer = parseLine(connector->readLine(30s));
+        ASSERT_TRUE(answer.is_object() && answer.as_object().contains("result")) << connector->stderrText();
+        EXPECT_EQ(finish(*connector), (std::vector<std::string>{connectedTo(65535), "Bridge closed"}));
+        const auto seen = app.requests();  // the probe, "initialize", and maybe the session's stream
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[0].at("target"), "/status");
+        EXPECT_EQ(seen[1].at("method"), "POST");
+        EXPECT_EQ(base64Decoded(seen[1]), initializeRequest);
+        for (const auto& recorded : seen) EXPECT_EQ(recorded.at("port"), 65535);
+    }
+    app.clear();
+
+    // The text of a request's failure with the override port `port`, where
+    // nothing answers.
+    auto failureFor = [&](const std::string& port) -> std::string {
+        LaunchRecorder launch;
+        auto connector = startConnector({{"VELMORANT_MCP_PORT", port},
+                                         {"VELMORANT_TEST_LAUNCH_COMMAND", launch.command()},
+                                         {"VELMORANT_TEST_LAUNCH_WINDOW", "0.3"}});
+        connector->writeLine(request(5, "ping"));
+        auto answer = parseLine(connector->readLine(30s));
+        const auto log = finish(*connector);
+        EXPECT_GE(log.size(), 2u);
+        if (log.size() >= 2) {
+            EXPECT_EQ(log[0], "Override endpoint 127.0.0.1:" + port +
+                                  " not responding — not launching the app (startup never auto-launches; set "
+                                  "VELMORANT_MCP_AUTOLAUNCH=1 to restore).");
+            EXPECT_EQ(log[1], connectedTo(std::stoul(port)));
+        }
+        EXPECT_TRUE(answer.is_object() && answer.as_object().contains("error")) << port << ": " << answer;
+        if (!answer.is_object() || !answer.as_object().contains("error")) return {};
+        EXPECT_EQ(answer.at("id"), 5);
+        EXPECT_EQ(answer.at("error").at("code"), -32000);
+        return std::string(answer.at("error").at("message").as_string());
+    };
+    const auto beyond = failureFor("65536");
+    EXPECT_TRUE(beyond.starts_with("Could not reach Velmorant: ")) << beyond;
+    EXPECT_TRUE(app.requests().empty()) << "65536 was taken for 65535";
+    EXPECT_NE(beyond, failureFor("0")) << "65536 was taken for port 0";
+}
+
 TEST_F(Startup, InputLinesAreTrimmedAndBlankOnesSkipped) {
     StandIn app(48620);
     auto connector = startConnector();
