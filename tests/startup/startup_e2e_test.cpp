@@ -1,8 +1,14 @@
 // The startup roads of the real binary against the stand-in app: diagnostic
 // mode, discovery, the override port, launching, and the first lines.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -328,6 +334,71 @@ TEST_F(Startup, InputFromDevNullOrAFileIsReadToItsEnd) {
     ASSERT_TRUE(fileStatus);
     EXPECT_TRUE(fileStatus->exitedWith(0));
     std::remove(file.c_str());
+}
+
+// The client's terminal, when standard input is one: what the connector
+// may not change in it is shared with every other process on it (the open
+// file description's flags) or with the terminal itself (its settings).
+struct TerminalState {
+    int masterFlags = -1;
+    int slaveFlags = -1;
+    termios settings{};
+};
+
+TerminalState terminalState(int master, int slave) {
+    TerminalState state;
+    state.masterFlags = ::fcntl(master, F_GETFL);
+    state.slaveFlags = ::fcntl(slave, F_GETFL);
+    EXPECT_EQ(::tcgetattr(slave, &state.settings), 0) << std::strerror(errno);
+    return state;
+}
+
+void expectSameTerminal(const TerminalState& got, const TerminalState& before) {
+    EXPECT_EQ(got.masterFlags, before.masterFlags) << "O_NONBLOCK is " << O_NONBLOCK;
+    EXPECT_EQ(got.slaveFlags, before.slaveFlags) << "O_NONBLOCK is " << O_NONBLOCK;
+    EXPECT_EQ(got.settings.c_iflag, before.settings.c_iflag);
+    EXPECT_EQ(got.settings.c_oflag, before.settings.c_oflag);
+    EXPECT_EQ(got.settings.c_cflag, before.settings.c_cflag);
+    EXPECT_EQ(got.settings.c_lflag, before.settings.c_lflag);
+    EXPECT_EQ(std::memcmp(got.settings.c_cc, before.settings.c_cc, sizeof before.settings.c_cc), 0);
+    EXPECT_EQ(::cfgetispeed(&got.settings), ::cfgetispeed(&before.settings));
+    EXPECT_EQ(::cfgetospeed(&got.settings), ::cfgetospeed(&before.settings));
+}
+
+TEST_F(Startup, InputFromATerminalLeavesItAsItWas) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlockpt(master), 0) << std::strerror(errno);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << std::strerror(errno);
+    const auto before = terminalState(master, slave);
+    ASSERT_EQ(before.settings.c_lflag & ICANON, tcflag_t(ICANON)) << "a new terminal reads whole lines";
+
+    StandIn app(48620);
+    auto connector = startConnector({}, withStdinFrom(slave));
+    const std::string line = initializeRequest + "\n";
+    ASSERT_EQ(::write(master, line.data(), line.size()), ssize_t(line.size()));
+    auto answer = parseLine(connector->readLine(30s));
+    ASSERT_TRUE(answer.is_object() && answer.as_object().contains("result")) << connector->stderrText();
+    {
+        SCOPED_TRACE("while the connector reads the terminal");
+        expectSameTerminal(terminalState(master, slave), before);
+    }
+
+    // End of input, typed: the end-of-file character at the start of a line.
+    const char eof = static_cast<char>(before.settings.c_cc[VEOF]);
+    ASSERT_EQ(::write(master, &eof, 1), 1);
+    auto status = connector->wait(30s);
+    ASSERT_TRUE(status) << "the connector did not end; stderr: " << connector->stderrText();
+    EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+    EXPECT_EQ(logLines(*connector), (std::vector<std::string>{connectedTo(48620), "Bridge closed"}));
+    {
+        SCOPED_TRACE("after the connector ended");
+        expectSameTerminal(terminalState(master, slave), before);
+    }
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace
