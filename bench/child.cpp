@@ -1,9 +1,10 @@
 #include "child.hpp"
 
+#include "support/spawn.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,26 +16,11 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace bench {
 
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
-// The child sees our environment minus the connector's own settings (so a
-// value in the caller's shell cannot steer the run), plus the given ones.
-std::vector<std::string> environmentFor(const ChildOptions& options) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view entry(*e);
-        if (entry.starts_with("VELMORANT_MCP_")) continue;
-        env.emplace_back(entry);
-    }
-    for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
-    return env;
-}
 
 }  // namespace
 
@@ -92,49 +78,19 @@ std::pair<std::string_view, std::int64_t> LineReader::next(int timeoutMs) {
 }
 
 Child::Child(std::string program, ChildOptions options) {
-    std::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-    if (options.collectStderr && ::pipe2(err, O_CLOEXEC) != 0) fail("pipe");
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (options.collectStderr) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> argStore{program};
-    argStore.insert(argStore.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto envStore = environmentFor(options);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (err[1] >= 0) ::close(err[1]);
-    if (rc != 0) {
-        errno = rc;
-        fail("cannot start " + program);
-    }
-    in_ = in[1];
-    outFd_ = out[0];
+    // The connector's own settings are never taken from the caller's shell:
+    // a value there must not steer the run.
+    velmorant::test::SpawnOptions spawn;
+    spawn.args = std::move(options.args);
+    spawn.env = std::move(options.env);
+    spawn.unsetEnv = velmorant::test::connectorVariables;
+    spawn.stderrPipe = options.collectStderr;
+    const auto child = velmorant::test::spawn(program, spawn);
+    pid_ = child.pid;
+    in_ = child.stdinFd;
+    outFd_ = child.stdoutFd;
     out_.reset(outFd_);
-    errFd_ = err[0];
+    errFd_ = child.stderrFd;
     if (errFd_ >= 0) {
         errReader_ = std::thread([this] {
             LineReader lines(errFd_);

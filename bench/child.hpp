@@ -1,9 +1,11 @@
 #pragma once
-// A program run by the benchmark: the connector, the stand-in app, or the
-// benchmark itself as a one-shot direct client. Its stdin and stdout are
-// pipes; stdout is read line by line with a timeout so that a stuck child
-// ends the run instead of hanging it. Its stderr is either collected by a
-// thread or passed through.
+// A program run by the benchmark: the connector, or the benchmark itself as
+// a one-shot direct client (started as the tests start their children). Its
+// stdin and stdout are pipes; stdout is read line by line, on the calling
+// thread and with the time each read returned, so that what is measured is
+// the child and not a hand-over between threads; with a timeout, so that a
+// stuck child ends the run instead of hanging it. Its stderr is either
+// collected by a thread or passed through.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -13,8 +13,8 @@
 //
 // is the direct client as a process of its own, for the start-up figure: it
 // sends "initialize" to the app on PORT, prints the answer and exits.
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,14 +39,16 @@
 #include "child.hpp"
 #include "direct_client.hpp"
 #include "messages.hpp"
+#include "support/ports.hpp"
+#include "support/standin.hpp"
 
 namespace bench {
 namespace {
 
 namespace json = boost::json;
 
-constexpr unsigned short firstPort = 48620;
-constexpr unsigned short lastPort = 48629;
+constexpr unsigned short firstPort = velmorant::test::firstCandidatePort;
+constexpr unsigned short lastPort = velmorant::test::lastCandidatePort;
 constexpr std::int64_t MiB = 1024 * 1024;
 
 struct Plan {
@@ -94,29 +96,14 @@ std::optional<std::int64_t> sentNs(std::string_view message) {
     return value;
 }
 
-bool portFree(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
-}
-
-// Other runs (the end-to-end tests) use the same ports; wait for them. The
-// port the stand-in listens on is left out.
+// Other runs (the end-to-end tests of other builds, which hold the same lock
+// only while they run) may leave a candidate port taken for a while, e.g. in
+// TIME_WAIT; wait for them. The port the stand-in listens on is left out.
 void awaitFreePorts(unsigned short ours = 0) {
     for (int waited = 0;; ++waited) {
-        std::vector<unsigned short> taken;
-        for (unsigned short p = firstPort; p <= lastPort; ++p)
-            if (p != ours && !portFree(p)) taken.push_back(p);
-        if (taken.empty()) return;
-        if (waited == 0) note("waiting for the candidate ports to be free (" + std::to_string(taken.front()) + " is taken)");
+        std::string why;
+        if (velmorant::test::portsFree(&why, ours)) return;
+        if (waited == 0) note("waiting for the candidate ports to be free (" + why + ")");
         if (waited >= 300) throw std::runtime_error("the candidate ports stayed taken for 5 minutes");
         ::sleep(1);
     }
@@ -124,37 +111,27 @@ void awaitFreePorts(unsigned short ours = 0) {
 
 // ---- the stand-in app ----
 
-class StandIn {
+class App {
 public:
-    StandIn(const std::string& path, unsigned short port)
-        : child_(path, ChildOptions{{"--port", std::to_string(port)}, {}, false}) {
-        auto [line, when] = child_.out().next(10000);
-        (void)when;
-        if (line.find(R"("ready":true)") == std::string_view::npos)
-            throw std::runtime_error("the stand-in did not start: " + std::string(line));
+    App(const std::string& path, unsigned short port) : app_(port, {}, path) {}
+
+    json::object cmd(const json::object& command) {
+        auto reply = app_.cmd(command);
+        if (reply["ok"] != true)
+            throw std::runtime_error("stand-in refused " + json::serialize(command) + ": " + json::serialize(reply));
+        return reply;
     }
 
-    json::object cmd(const std::string& command) {
-        child_.writeLine(command);
-        for (;;) {
-            auto [line, when] = child_.out().next(10000);
-            (void)when;
-            auto reply = json::parse(json::string_view(line.data(), line.size())).as_object();
-            if (reply.contains("event")) continue;
-            if (!reply.at("ok").as_bool()) throw std::runtime_error("stand-in refused " + command + ": " + std::string(line));
-            return reply;
-        }
-    }
-
-    void mode(const char* name) { cmd(std::string(R"({"cmd":"mode","mode":")") + name + "\"}"); }
-    std::int64_t connections() { return cmd(R"({"cmd":"stats"})").at("connections").to_number<std::int64_t>(); }
-    void clear() { cmd(R"({"cmd":"clear"})"); }
+    void mode(const char* name) { cmd({{"cmd", "mode"}, {"mode", name}}); }
+    std::int64_t connections() { return cmd({{"cmd", "stats"}}).at("connections").to_number<std::int64_t>(); }
+    void clear() { app_.clear(); }
     void moveTo(unsigned short port) {
-        cmd(R"({"cmd":"restart","port":)" + std::to_string(port) + R"(,"downMs":0})");
+        cmd({{"cmd", "restart"}, {"port", port}, {"downMs", 0}});
+        if (!app_.waitListening(port)) throw std::runtime_error("the stand-in did not listen on " + std::to_string(port));
     }
 
 private:
-    Child child_;
+    velmorant::test::StandIn app_;
 };
 
 // ---- the connector ----
@@ -270,7 +247,7 @@ public:
             awaitFreePorts();
             watchdog(60);
             try {
-                app_ = std::make_unique<StandIn>(standinPath_, firstPort);
+                app_ = std::make_unique<App>(standinPath_, firstPort);
                 break;
             } catch (const std::exception& e) {
                 if (attempt == 20) throw;
@@ -591,7 +568,7 @@ private:
     std::string connectorPath_, standinPath_, selfPath_;
     Plan plan_;
     std::string only_;  // comma-separated phases; empty: all
-    std::unique_ptr<StandIn> app_;
+    std::unique_ptr<App> app_;
     std::unique_ptr<DirectClient> direct_;
     std::unique_ptr<Connector> connector_;
     std::vector<Figure> figures_;
@@ -653,6 +630,13 @@ int main(int argc, char** argv) {
             else usage();
         }
         if (connector.empty() || standin.empty()) usage();
+        // The candidate ports are the whole machine's: hold the lock every
+        // other user of them holds (see tests/support/port_lock_main.cpp).
+        const int lock = ::open(velmorant::test::candidatePortsLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+            std::perror(velmorant::test::candidatePortsLock);
+            return 1;
+        }
         std::cout << "velmorant-bench: " << planName << " run, " << std::thread::hardware_concurrency()
                   << " cores, load average " << loadAverage() << " at the start" << std::endl;
         Bench bench(connector, standin, selfPath(), plan, only);

@@ -91,6 +91,7 @@ Script scriptOf(json::object const& c) {
     else throw BadCommand("\"length\" must be chunked, content-length or close");
     if (auto n = optInt(c, "contentLength")) s.contentLength = std::uint64_t(std::max<std::int64_t>(0, *n));
     s.session = optText(c, "session");
+    s.raw = optText(c, "raw");
     if (auto const* interim = c.if_contains("interim")) {
         if (!interim->is_array()) throw BadCommand("\"interim\" must be a list of 1xx statuses");
         for (auto const& code : interim->get_array()) {

@@ -73,6 +73,12 @@ net::awaitable<bool> writeLastChunk(Conn& conn) {
 net::awaitable<bool> playScript(App& app, std::shared_ptr<Conn> conn, Script script,
                                 bool keepAlive) {
     using Length = Script::Length;
+    if (script.raw) {
+        beast::error_code ec;
+        co_await net::async_write(conn->socket, net::buffer(*script.raw), capture(ec));
+        if (!ec && script.end == Script::End::hang) co_await drain(conn);
+        co_return false;
+    }
     http::response<http::empty_body> res;
     res.version(11);
     res.result(script.status);

@@ -51,6 +51,10 @@ struct Script {
     std::optional<std::uint64_t> contentLength;  // declared length, when not the real one
     std::optional<std::string> session;
     std::vector<unsigned> interim;  // 1xx answers sent ahead of this one (103 with a Link header)
+    // When set, these bytes are all that is sent, in place of a head and a
+    // body (part of a status line, nothing at all); then the connection ends
+    // as `end` says, "normal" closing it like "abort".
+    std::optional<std::string> raw;
 };
 
 struct Refusal {

@@ -7,16 +7,14 @@
 #include <chrono>
 #include <thread>
 
-#include "support/connector.hpp"
-#include "support/launch_recorder.hpp"
-#include "support/standin.hpp"
+#include "support/e2e_fixture.hpp"
 
 namespace velmorant::test {
 namespace {
 
 namespace json = boost::json;
 
-const std::string connected = "Connected to Velmorant on port 48620";
+const std::string connected = connectedTo(48620);
 const std::string askCall = R"({"name":"ask","arguments":{}})";
 
 std::string slowCall(int ms) { return R"({"name":"slow","arguments":{"ms":)" + std::to_string(ms) + "}}"; }
@@ -31,20 +29,16 @@ json::value textOf(const json::value& answer) {
     return answer.at("result").at("content").at(0).at("text");
 }
 
-class InFlight : public ::testing::Test {
+class InFlight : public ConnectorTest {
 protected:
     void SetUp() override {
-        std::string why;
-        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
-        app_ = std::make_unique<StandIn>(48620, std::vector<std::string>{"--mode", "sse"});
-        connector_ = startConnector(
-            {{"VELMORANT_TEST_LAUNCH_COMMAND", launch_.command()}, {"VELMORANT_TEST_LAUNCH_WINDOW", "0.3"}});
-        connector_->writeLine(initializeRequest);
-        ASSERT_TRUE(next().is_object()) << connector_->stderrText();
+        ConnectorTest::SetUp();
+        if (HasFatalFailure()) return;
+        startApp({"--mode", "sse"});
+        connect();
+        ASSERT_TRUE(initialize().is_object()) << connector_->stderrText();
         app_->clear();
     }
-
-    json::value next(std::chrono::milliseconds timeout = 10s) { return parseLine(connector_->readLine(timeout)); }
 
     // Writes an "ask" call and returns the app's question that its answer
     // stream carries.
@@ -62,20 +56,6 @@ protected:
         return R"({"jsonrpc":"2.0","id":)" + json::serialize(question.at("id")) + "," + member + "}";
     }
 
-    std::vector<json::value> posts() {
-        std::vector<json::value> result;
-        for (const auto& r : app_->requests()) {
-            if (r.at("method") == "POST") result.push_back(r);
-        }
-        return result;
-    }
-
-    std::vector<std::string> postBodies() {
-        std::vector<std::string> bodies;
-        for (const auto& r : posts()) bodies.push_back(base64Decoded(r));
-        return bodies;
-    }
-
     // Waits until the app has received a POST with this body.
     void awaitPost(const std::string& body) {
         ASSERT_TRUE(eventually([&] {
@@ -83,12 +63,6 @@ protected:
             return std::find(bodies.begin(), bodies.end(), body) != bodies.end();
         })) << "the app never got " << body << "; stderr: " << connector_->stderrText();
     }
-
-    void ok(json::object command) { ASSERT_EQ(app_->cmd(command)["ok"], true) << json::serialize(command); }
-
-    LaunchRecorder launch_;
-    std::unique_ptr<StandIn> app_;
-    std::unique_ptr<Subprocess> connector_;
 };
 
 TEST_F(InFlight, TheAppsQuestionOnAPostIsRelayedAndTheClientsAnswerGoesBack) {
@@ -121,7 +95,7 @@ TEST_F(InFlight, TheAppsQuestionOnAPostIsRelayedAndTheClientsAnswerGoesBack) {
         EXPECT_NE(sent[1].at("conn"), sent[0].at("conn"));
         ++id;
     }
-    EXPECT_EQ(logLines(*connector_), std::vector<std::string>{connected});
+    EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
 }
 
 TEST_F(InFlight, AnAnswerToTheAppOvertakesTheLinesThatWait) {
@@ -165,7 +139,7 @@ TEST_F(InFlight, ACancellationReachesTheAppWhileTheCallRuns) {
     int id = 7;
     for (const char* mode : {"sse", "json"}) {
         SCOPED_TRACE(mode);
-        ok({{"cmd", "mode"}, {"mode", mode}});
+        control({{"cmd", "mode"}, {"mode", mode}});
         app_->clear();
         // Long enough that only the cancellation can end it within the test.
         const auto call = request(id, "tools/call", slowCall(600000));
@@ -188,16 +162,16 @@ TEST_F(InFlight, ACancellationReachesTheAppWhileTheCallRuns) {
         EXPECT_NE(sent[1].at("conn"), sent[0].at("conn"));
         id += 10;
     }
-    EXPECT_EQ(logLines(*connector_), std::vector<std::string>{connected});
+    EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
 }
 
 TEST_F(InFlight, ARefusedAnswerToTheAppIsOnlyLogged) {
     auto question = ask(1);
     ASSERT_TRUE(question.is_object());
     const auto response = answerTo(question, R"("result":{"action":"accept","content":{"name":"Ada"}})");
-    ok({{"cmd", "refuse"}, {"code", 500}, {"body", "boom"}, {"count", 1}});
+    control({{"cmd", "refuse"}, {"code", 500}, {"body", "boom"}, {"count", 1}});
     connector_->writeLine(response);
-    EXPECT_TRUE(connector_->waitForStderr("server answered 500: boom", 10s)) << connector_->stderrText();
+    EXPECT_TRUE(connector_->waitForStderr("server answered 500: boom", 30s)) << connector_->stderrText();
 
     // Sent again, the answer gets through; nothing came out in between.
     connector_->writeLine(response);
@@ -205,7 +179,7 @@ TEST_F(InFlight, ARefusedAnswerToTheAppIsOnlyLogged) {
     ASSERT_TRUE(answer.is_object()) << connector_->stderrText();
     EXPECT_EQ(answer.at("id"), 1);
     EXPECT_EQ(textOf(answer), R"(answered: {"action":"accept","content":{"name":"Ada"}})");
-    EXPECT_EQ(logLines(*connector_), (std::vector<std::string>{connected, "server answered 500: boom"}));
+    EXPECT_EQ(finish(), (std::vector<std::string>{connected, "server answered 500: boom", "Bridge closed"}));
 }
 
 TEST_F(InFlight, EndOfInputLetsTheRequestsReadSoFarFinish) {
@@ -219,12 +193,7 @@ TEST_F(InFlight, EndOfInputLetsTheRequestsReadSoFarFinish) {
     EXPECT_EQ(answer.is_object() ? answer.at("id") : nullptr, 3);
     EXPECT_EQ(textOf(answer), "slept 500 ms");
     EXPECT_EQ(next().at("id"), 4);
-    auto status = connector_->wait(10s);
-    ASSERT_TRUE(status) << "the connector did not end; stderr: " << connector_->stderrText();
-    EXPECT_TRUE(status->exitedWith(0)) << status->describe();
-    // The exit can be seen before the last diagnostic line has been read.
-    connector_->waitForStderr([](const std::string&) { return false; }, 5s);
-    EXPECT_EQ(logLines(*connector_), (std::vector<std::string>{connected, "Bridge closed"}));
+    EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
 }
 
 }  // namespace

@@ -5,67 +5,22 @@
 
 #include <thread>
 
-#include "support/connector.hpp"
-#include "support/launch_recorder.hpp"
-#include "support/standin.hpp"
+#include "support/e2e_fixture.hpp"
 
 namespace velmorant::test {
 namespace {
 
 namespace json = boost::json;
 
-const std::string sessionLost =
-    "Velmorant restarted and the session was lost — please retry (a reconnect starts a fresh session).";
 const std::string relaunching = "Velmorant not reachable — relaunching the app…";
-const std::string initializedNotification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
-const std::vector<std::string> announcements = {
-    R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})",
-    R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed"})",
-    R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})",
-};
 const std::vector<std::string> defaultLaunch = {"-g", "-b", "orvexa.Quillmarsh"};
-
-const json::array eventStream = headerList({{"Content-Type", "text/event-stream"}});
-const json::array jsonBody = headerList({{"Content-Type", "application/json"}});
-
-json::value errorObject(json::value id, const std::string& message) {
-    return json::object{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", {{"code", -32000}, {"message", message}}}};
-}
-
-std::string echoCall(int id, const std::string& text) {
-    return request(id, "tools/call", R"({"name":"echo","arguments":{"text":")" + text + R"("}})");
-}
-
-// The text an echo answer carries, or empty when the line is something else.
-std::string echoed(const std::string& line) {
-    auto answer = parseLine(line);
-    const auto* text = answer.is_object() ? answer.as_object().if_contains("result") : nullptr;
-    if (!text) return {};
-    return std::string(text->at("content").at(0).at("text").as_string());
-}
-
-std::vector<json::value> recordsOf(StandIn& app, const std::string& method, const std::string& target) {
-    std::vector<json::value> result;
-    for (const auto& recorded : app.requests()) {
-        if (recorded.at("method").as_string() == method && recorded.at("target").as_string() == target) {
-            result.push_back(recorded);
-        }
-    }
-    return result;
-}
-
-std::vector<json::value> posts(StandIn& app) { return recordsOf(app, "POST", "/mcp"); }
 
 // The first GET /mcp the app has received, waiting for it; null when none
 // comes.
 json::value waitForStream(StandIn& app) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-        auto gets = recordsOf(app, "GET", "/mcp");
-        if (!gets.empty()) return gets.front();
-        if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-        std::this_thread::sleep_for(10ms);
-    }
+    std::vector<json::value> gets;
+    if (!eventually([&] { return !(gets = recordsOf(app, "GET", "/mcp")).empty(); })) return nullptr;
+    return gets.front();
 }
 
 // The three POSTs of a replay that opened a session, from `sent[first]` on:
@@ -89,13 +44,8 @@ std::string expectReplayThenResend(const std::vector<json::value>& sent, std::si
     return session.value_or("");
 }
 
-class Recovery : public ::testing::Test {
+class Recovery : public ConnectorTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
-    }
-
     // A launched app is killed, not reaped, by the recorder: wait until its
     // port is let go, so that the next test finds the ports free.
     void TearDown() override {
@@ -107,54 +57,18 @@ protected:
     // Starts the connector with the launch recorder and a short recovery
     // window, and waits until it has found the app.
     void start(Env env = {}, const std::string& window = "1.5") {
-        env.emplace_back("VELMORANT_TEST_LAUNCH_COMMAND", launch_->command());
-        env.emplace_back("VELMORANT_TEST_LAUNCH_WINDOW", window);
-        connector_ = startConnector(std::move(env));
+        connect(std::move(env), window);
         ASSERT_TRUE(connector_->waitForStderr("Connected to Velmorant", 30s)) << connector_->stderrText();
     }
 
     // The client's "initialize". Waits until the app has the session's event
     // stream, so that nothing of the first session reaches the app later.
+    using ConnectorTest::initialize;
     void initialize(StandIn& app) {
-        connector_->writeLine(initializeRequest);
-        auto answer = parseLine(connector_->readLine());
+        auto answer = initialize();
         ASSERT_TRUE(answer.is_object() && answer.as_object().contains("result")) << connector_->stderrText();
         ASSERT_FALSE(waitForStream(app).is_null()) << "no event stream after initialize";
     }
-
-    void script(StandIn& app, json::object answer) {
-        answer["cmd"] = "script";
-        ASSERT_EQ(app.cmd(answer)["ok"], true);
-    }
-
-    void control(StandIn& app, std::string_view command) {
-        auto reply = app.cmd(command);
-        ASSERT_EQ(reply["ok"], true) << command << ": " << json::serialize(reply);
-    }
-
-    // The lines the client gets for one message, up to the answer of a ping
-    // sent behind it (which shows that nothing else came).
-    std::vector<std::string> linesFor(const std::string& message) {
-        return linesForMessage(*connector_, message, 30s);
-    }
-
-    // Ends the input and returns every log line, "Bridge closed" included.
-    std::vector<std::string> closeAndLog() {
-        connector_->closeStdin();
-        EXPECT_TRUE(connector_->waitForStderr("Bridge closed", 30s)) << connector_->stderrText();
-        return logLines(*connector_);
-    }
-
-    // The {error} of the first "forward failed: {error}" line.
-    std::string forwardError() {
-        const std::string marker = "forward failed: ";
-        auto line = connector_->waitForStderr(marker, 30s);
-        EXPECT_TRUE(line) << connector_->stderrText();
-        return line ? line->substr(line->find(marker) + marker.size()) : "<no forward failure>";
-    }
-
-    std::unique_ptr<LaunchRecorder> launch_ = std::make_unique<LaunchRecorder>();
-    std::unique_ptr<Subprocess> connector_;
 };
 
 TEST_F(Recovery, AppRestartedOnAnotherPortIsFoundAndTheSessionReplayed) {
@@ -191,7 +105,7 @@ TEST_F(Recovery, AppRestartedOnAnotherPortIsFoundAndTheSessionReplayed) {
     ASSERT_FALSE(stream.is_null());
     EXPECT_EQ(headerOf(stream, "Mcp-Session-Id"), session);
 
-    EXPECT_EQ(closeAndLog(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
+    EXPECT_EQ(finish(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
                                                        "server answered 404: session not found",
                                                        "reconnected after: " + sessionLost, "Bridge closed"}));
     EXPECT_TRUE(launch_->calls().empty());
@@ -216,7 +130,7 @@ TEST_F(Recovery, TheConnectorsOwnConnectionsNeverKeepTheAppFromAPort) {
         std::string why;
         EXPECT_TRUE(canListen(port, &why)) << "open connection from port " << port << ": " << why;
     }
-    closeAndLog();
+    finish();
     EXPECT_TRUE(connector_->wait(10s)) << connector_->stderrText();
     for (auto port : ports) {
         std::string why;
@@ -249,7 +163,7 @@ TEST_F(Recovery, AppRestartedOnTheSamePortGetsAFreshSession) {
     ASSERT_FALSE(stream.is_null());
     EXPECT_EQ(headerOf(stream, "Mcp-Session-Id"), session);
 
-    EXPECT_EQ(closeAndLog(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
+    EXPECT_EQ(finish(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
                                                        "server answered 404: session not found",
                                                        "reconnected after: " + sessionLost, "Bridge closed"}));
 }
@@ -294,7 +208,7 @@ TEST_F(Recovery, FailedInitializeIsSentAgainWithoutReplayOrAnnouncements) {
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), announcements);
     expectReplayThenResend(posts(app), 1, reinitialize, ping);
 
-    EXPECT_EQ(closeAndLog(),
+    EXPECT_EQ(finish(),
               (std::vector<std::string>{"Connected to Velmorant on port 48620", "server answered 404: gone",
                                         "reconnected after: " + sessionLost, "server answered 404: session not found",
                                         "reconnected after: " + sessionLost, "Bridge closed"}));
@@ -327,7 +241,7 @@ TEST_F(Recovery, WithoutAStoredInitializeTheEndpointMovesButTheMessageFails) {
     EXPECT_EQ(newSeen[0].at("target"), "/status");
     EXPECT_EQ(base64Decoded(newSeen[1]), request(9999, "ping"));
 
-    EXPECT_EQ(closeAndLog(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
+    EXPECT_EQ(finish(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
                                                        "server answered 404: gone", "Bridge closed"}));
     EXPECT_TRUE(launch_->calls().empty());
 }
@@ -355,7 +269,7 @@ TEST_F(Recovery, FirstAnsweringAppNotRunningEndsTheRecoveryAtOnce) {
     EXPECT_EQ(probes[0].at("target"), "/status");
     EXPECT_TRUE(running.requests().empty());
 
-    EXPECT_EQ(closeAndLog(),
+    EXPECT_EQ(finish(),
               (std::vector<std::string>{"Connected to Velmorant on port 48620",
                                         "server answered 404: session not found",
                                         "server answered 400: missing session", "Bridge closed"}));
@@ -371,6 +285,7 @@ TEST_F(Recovery, RefusedOrBrokenReplayLeavesTheFirstFailureText) {
         json::object replayAnswer;
         std::optional<std::string> sessionAfter;  // what the next message carries
     } cases[] = {
+        {"request refused as malformed", {{"status", 400}, {"chunks", json::array{"bad request"}}}, {}},
         {"pairing token refused", {{"status", 401}, {"chunks", json::array{R"({"error":"invalid pairing token"})"}}}, {}},
         {"MCP turned off", {{"status", 403}}, {}},
         {"session refused", {{"status", 404}, {"chunks", json::array{"nope"}}}, {}},
@@ -404,7 +319,7 @@ TEST_F(Recovery, RefusedOrBrokenReplayLeavesTheFirstFailureText) {
         if (!c.sessionAfter) expectedLog.push_back("server answered 400: missing session");
     }
     expectedLog.push_back("Bridge closed");
-    EXPECT_EQ(closeAndLog(), expectedLog);
+    EXPECT_EQ(finish(), expectedLog);
 }
 
 TEST_F(Recovery, ReplayWithNoAnswerInTimeLeavesTheFirstFailureText) {
@@ -424,7 +339,7 @@ TEST_F(Recovery, ReplayWithNoAnswerInTimeLeavesTheFirstFailureText) {
     EXPECT_EQ(base64Decoded(sent.back()), initializeRequest);
 
     // The replay's own failure is not logged.
-    EXPECT_EQ(closeAndLog(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
+    EXPECT_EQ(finish(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
                                                        "forward failed: " + error, "Bridge closed"}));
 }
 
@@ -454,7 +369,7 @@ TEST_F(Recovery, ReplayWithoutSessionAnnouncesThenFails) {
     ASSERT_FALSE(stream.is_null());
     EXPECT_EQ(headerOf(stream, "Mcp-Session-Id"), std::nullopt);
 
-    EXPECT_EQ(closeAndLog(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
+    EXPECT_EQ(finish(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
                                                        "server answered 404: session not found", "Bridge closed"}));
 }
 
@@ -490,7 +405,7 @@ TEST_F(Recovery, InitializedNotificationOutcomeIsIgnored) {
         expectedLog.push_back("reconnected after: " + sessionLost);
     }
     expectedLog.push_back("Bridge closed");
-    EXPECT_EQ(closeAndLog(), expectedLog);
+    EXPECT_EQ(finish(), expectedLog);
 }
 
 TEST_F(Recovery, ResendThatFailsAgainGetsTheSecondFailureTextWithoutASecondRecovery) {
@@ -514,7 +429,7 @@ TEST_F(Recovery, ResendThatFailsAgainGetsTheSecondFailureTextWithoutASecondRecov
     // One scan; the request, replay, notification, resend and the ping.
     EXPECT_EQ(recordsOf(app, "GET", "/status").size(), 1u);
     EXPECT_EQ(posts(app).size(), 5u);
-    EXPECT_EQ(closeAndLog(),
+    EXPECT_EQ(finish(),
               (std::vector<std::string>{"Connected to Velmorant on port 48620", "server answered 404: gone",
                                         "reconnected after: " + sessionLost, "forward failed: " + error,
                                         "Bridge closed"}));
@@ -541,7 +456,7 @@ TEST_F(Recovery, EventStreamBrokenOffKeepsItsLinesAndTheResentAnswerFollows) {
     EXPECT_EQ(echoed(lines[4]), "resent");
     expectReplayThenResend(posts(app), 1, initializeRequest, call);
 
-    EXPECT_EQ(closeAndLog(),
+    EXPECT_EQ(finish(),
               (std::vector<std::string>{"Connected to Velmorant on port 48620", "forward failed: " + error,
                                         "reconnected after: Could not reach Velmorant: " + error, "Bridge closed"}));
 }
@@ -563,7 +478,7 @@ TEST_F(Recovery, AppGoneForTheWholeWindowRelaunchesOnceThenFails) {
         app.stop();
 
         connector_->writeLine(c.message);
-        const auto log = closeAndLog();
+        const auto log = finish();
         const auto error = forwardError();
         EXPECT_EQ(log, (std::vector<std::string>{"Connected to Velmorant on port 48620", "forward failed: " + error,
                                                  relaunching, "Bridge closed"}))
@@ -595,7 +510,7 @@ TEST_F(Recovery, RelaunchedAppIsFoundAndTheRequestSucceeds) {
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), announcements);
     EXPECT_EQ(echoed(lines[3]), "relaunched");
 
-    EXPECT_EQ(closeAndLog(),
+    EXPECT_EQ(finish(),
               (std::vector<std::string>{"Connected to Velmorant on port 48620", "forward failed: " + error, relaunching,
                                         "reconnected after: Could not reach Velmorant: " + error, "Bridge closed"}));
     EXPECT_EQ(launch_->calls(), std::vector<std::vector<std::string>>{defaultLaunch});
@@ -626,7 +541,7 @@ TEST_F(Recovery, OverridePortIsNotScannedAgain) {
     for (const auto& probe : probes) {
         EXPECT_EQ(probe.at("target"), "/status");
     }
-    EXPECT_EQ(closeAndLog(), (std::vector<std::string>{"Connected to Velmorant on port 50000",
+    EXPECT_EQ(finish(), (std::vector<std::string>{"Connected to Velmorant on port 50000",
                                                        "server answered 404: session not found", relaunching,
                                                        "Bridge closed"}));
     EXPECT_EQ(launch_->calls(), std::vector<std::vector<std::string>>{defaultLaunch});

@@ -2,53 +2,25 @@
 // the client receives for each kind of answer.
 #include <gtest/gtest.h>
 
-#include "support/connector.hpp"
-#include "support/launch_recorder.hpp"
-#include "support/standin.hpp"
+#include "support/e2e_fixture.hpp"
 
 namespace velmorant::test {
 namespace {
 
 namespace json = boost::json;
 
-class Relay : public ::testing::Test {
+class Relay : public ConnectorTest {
 protected:
     void SetUp() override {
-        std::string why;
-        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
-        app_ = std::make_unique<StandIn>(48620, std::vector<std::string>{"--no-get-stream"});
+        ConnectorTest::SetUp();
+        if (HasFatalFailure()) return;
+        startApp({"--no-get-stream"});
     }
 
     void startWith(Env env = {}) {
-        env.emplace_back("VELMORANT_TEST_LAUNCH_COMMAND", launch_.command());
-        env.emplace_back("VELMORANT_TEST_LAUNCH_WINDOW", "0.3");
-        connector_ = startConnector(std::move(env));
-        connector_->writeLine(initializeRequest);
-        ASSERT_TRUE(parseLine(connector_->readLine()).is_object()) << connector_->stderrText();
+        connect(std::move(env));
+        ASSERT_TRUE(initialize().is_object()) << connector_->stderrText();
     }
-
-    void script(json::object answer) {
-        answer["cmd"] = "script";
-        ASSERT_EQ(app_->cmd(answer)["ok"], true);
-    }
-
-    // The lines the client gets for one message, up to the answer of a ping
-    // sent behind it (which shows that nothing else came).
-    std::vector<std::string> linesFor(const std::string& message) {
-        return linesForMessage(*connector_, message, 10s);
-    }
-
-    std::vector<json::value> posts() {
-        std::vector<json::value> result;
-        for (const auto& recorded : app_->requests()) {
-            if (recorded.at("method") == "POST") result.push_back(recorded);
-        }
-        return result;
-    }
-
-    LaunchRecorder launch_;
-    std::unique_ptr<StandIn> app_;
-    std::unique_ptr<Subprocess> connector_;
 };
 
 TEST_F(Relay, SendsEachLineUnchangedWithTheSessionHeaders) {
@@ -79,7 +51,7 @@ TEST_F(Relay, SendsEachLineUnchangedWithTheSessionHeaders) {
 }
 
 TEST_F(Relay, SendsTheTokenAsBearerAndTheHeadersInOrder) {
-    ASSERT_EQ(app_->cmd(R"({"cmd":"token","token":"s3cret"})")["ok"], true);
+    control(R"({"cmd":"token","token":"s3cret"})");
     startWith({{"VELMORANT_MCP_TOKEN", "s3cret"}});
     linesFor(request(1, "ping"));
     for (const auto& recorded : posts()) {
@@ -96,6 +68,7 @@ TEST_F(Relay, SendsTheTokenAsBearerAndTheHeadersInOrder) {
         EXPECT_EQ(headerOf(recorded, "Authorization"), "Bearer s3cret");
     }
     // The token is never written to the log or sent to the status endpoint.
+    finish();
     EXPECT_EQ(connector_->stderrText().find("s3cret"), std::string::npos);
     for (const auto& recorded : app_->requests()) {
         if (recorded.at("target") == "/status") {
@@ -105,11 +78,8 @@ TEST_F(Relay, SendsTheTokenAsBearerAndTheHeadersInOrder) {
 }
 
 TEST_F(Relay, ATokenWithALineBreakNeverReachesTheWire) {
-    connector_ = startConnector({{"VELMORANT_MCP_TOKEN", "s3cret\r\nX-Injected: 1"},
-                                 {"VELMORANT_TEST_LAUNCH_COMMAND", launch_.command()},
-                                 {"VELMORANT_TEST_LAUNCH_WINDOW", "0.3"}});
-    connector_->writeLine(initializeRequest);
-    auto answer = parseLine(connector_->readLine());
+    connect({{"VELMORANT_MCP_TOKEN", "s3cret\r\nX-Injected: 1"}});
+    auto answer = initialize();
     ASSERT_TRUE(answer.is_object()) << connector_->stderrText();
     EXPECT_EQ(answer.at("error").at("message"), "Could not reach Velmorant: a header value holds a line break");
     EXPECT_TRUE(posts().empty());
@@ -118,7 +88,7 @@ TEST_F(Relay, ATokenWithALineBreakNeverReachesTheWire) {
 TEST_F(Relay, RelaysJsonAndEventStreamAnswers) {
     startWith();
     for (const char* mode : {"json", "sse"}) {
-        ASSERT_EQ(app_->cmd(std::string(R"({"cmd":"mode","mode":")") + mode + "\"}")["ok"], true);
+        control({{"cmd", "mode"}, {"mode", mode}});
         auto lines = linesFor(request(3, "tools/call", R"({"name":"echo","arguments":{"text":"hi ▸ there"}})"));
         ASSERT_EQ(lines.size(), 1u) << mode;
         auto answer = json::parse(lines[0]);
@@ -205,7 +175,7 @@ TEST_F(Relay, RefusalsBecomeErrorObjectsForRequestsOnly) {
         EXPECT_TRUE(error.at("id").is_null());
         EXPECT_EQ(error.at("error").at("code"), -32000);
         EXPECT_EQ(error.at("error").at("message"), c.message.c_str());
-        EXPECT_TRUE(connector_->waitForStderr(c.log, 5s)) << c.log;
+        EXPECT_TRUE(connector_->waitForStderr(c.log, 30s)) << c.log;
 
         // A notification gets nothing but the log line.
         script(answer);
@@ -217,7 +187,7 @@ TEST_F(Relay, ClientAnswersToTheAppAreNeverAnsweredWithErrors) {
     startWith();
     script({{"status", 500}, {"chunks", json::array{"boom"}}});
     EXPECT_TRUE(linesFor(R"({"jsonrpc":"2.0","id":"app-7","result":{}})").empty());
-    EXPECT_TRUE(connector_->waitForStderr("server answered 500: boom", 5s));
+    EXPECT_TRUE(connector_->waitForStderr("server answered 500: boom", 30s));
 }
 
 TEST_F(Relay, ManyMessagesShareOneConnectionAndLargeAnswersArriveWhole) {

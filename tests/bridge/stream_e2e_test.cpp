@@ -7,88 +7,35 @@
 #include <iostream>
 #include <thread>
 
-#include "support/connector.hpp"
-#include "support/launch_recorder.hpp"
-#include "support/standin.hpp"
+#include "support/e2e_fixture.hpp"
 
 namespace velmorant::test {
 namespace {
 
 namespace json = boost::json;
 
-const std::string connected = "Connected to Velmorant on port 48620";
+const std::string connected = connectedTo(48620);
 
 std::string note(const std::string& data) {
     return R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" + data + "\"}}";
 }
 
-class Stream : public ::testing::Test {
+class Stream : public ConnectorTest {
 protected:
     void SetUp() override {
-        std::string why;
-        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
-        app_ = std::make_unique<StandIn>(48620);
+        ConnectorTest::SetUp();
+        if (HasFatalFailure()) return;
+        startApp();
     }
 
     // Starts the connector and sends "initialize"; returns its answer. Lines
     // of the stream that come out ahead of it are kept for nextLine().
     json::value start(Env env = {}) {
-        env.emplace_back("VELMORANT_TEST_LAUNCH_COMMAND", launch_.command());
-        env.emplace_back("VELMORANT_TEST_LAUNCH_WINDOW", "0.3");
-        early_.clear();
-        connector_ = startConnector(std::move(env));
-        connector_->writeLine(initializeRequest);
-        while (auto line = connector_->readLine()) {
-            auto value = parseLine(line);
-            if (value.is_object() && value.as_object().contains("id") && value.at("id") == 0) return value;
-            early_.push_back(*line);
-        }
-        ADD_FAILURE() << "no answer to initialize; stderr: " << connector_->stderrText();
-        return nullptr;
+        connect(std::move(env));
+        return initialize();
     }
 
-    std::optional<std::string> nextLine(std::chrono::milliseconds timeout = 10s) {
-        if (!early_.empty()) {
-            auto line = early_.front();
-            early_.pop_front();
-            return line;
-        }
-        return connector_->readLine(timeout);
-    }
-
-    // Ends the connector by closing its input; it must exit with status 0.
-    void finish() {
-        connector_->closeStdin();
-        auto status = connector_->wait(10s);
-        ASSERT_TRUE(status) << "the connector did not end; stderr: " << connector_->stderrText();
-        EXPECT_TRUE(status->exitedWith(0)) << status->describe();
-        awaitEndOfStderr();
-    }
-
-    // The exit can be seen before the last diagnostic line has been read.
-    void awaitEndOfStderr() {
-        connector_->waitForStderr([](const std::string&) { return false; }, 5s);
-    }
-
-    // The lines the client gets for one message, up to the answer of a ping
-    // sent behind it (which shows that nothing else came).
-    std::vector<std::string> linesFor(const std::string& message) {
-        connector_->writeLine(message);
-        return linesBeforePing();
-    }
-
-    // The lines the client gets ahead of the answer to a ping written now.
-    std::vector<std::string> linesBeforePing() {
-        return linesAheadOfPing(*connector_, [this] { return nextLine(); });
-    }
-
-    std::vector<json::value> recorded(const char* method) {
-        std::vector<json::value> result;
-        for (const auto& r : app_->requests()) {
-            if (r.at("method") == method && r.at("target") == "/mcp") result.push_back(r);
-        }
-        return result;
-    }
+    std::vector<json::value> recorded(const char* method) { return recordsOf(*app_, method, "/mcp"); }
 
     // Waits until the app has seen the stream's GET.
     json::value awaitGet() {
@@ -102,19 +49,12 @@ protected:
         ASSERT_TRUE(eventually([&] { return app_->cmd(R"({"cmd":"stats"})").at("streams") == 1; }))
             << "the event stream never opened; stderr: " << connector_->stderrText();
     }
-
-    void ok(json::object command) { ASSERT_EQ(app_->cmd(command)["ok"], true) << json::serialize(command); }
-
-    LaunchRecorder launch_;
-    std::unique_ptr<StandIn> app_;
-    std::unique_ptr<Subprocess> connector_;
-    std::deque<std::string> early_;
 };
 
 TEST_F(Stream, OpensOneGetWithTheSessionHeadersInOrder) {
     for (const std::string token : {"", "s3cret"}) {
         SCOPED_TRACE("token \"" + token + "\"");
-        ok({{"cmd", "token"}, {"token", token}});
+        control({{"cmd", "token"}, {"token", token}});
         app_->clear();
         Env env;
         if (!token.empty()) env.emplace_back("VELMORANT_MCP_TOKEN", token);
@@ -169,13 +109,13 @@ TEST_F(Stream, RelaysWhatTheAppSendsWhileTheClientIsQuiet) {
         }
     }
     EXPECT_TRUE(linesBeforePing().empty());
-    EXPECT_EQ(logLines(*connector_), std::vector<std::string>{connected});
+    EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
 }
 
 TEST_F(Stream, PushesComeOutBetweenTheLinesOfAnAnswerInFlight) {
     ASSERT_TRUE(start().is_object());
     awaitOpenStream();
-    ok({{"cmd", "mode"}, {"mode", "sse"}});
+    control({{"cmd", "mode"}, {"mode", "sse"}});
 
     // The app's question holds the POST's answer open until the client
     // answers, so the push surely comes while that answer is relayed.
@@ -196,7 +136,7 @@ TEST_F(Stream, PushesComeOutBetweenTheLinesOfAnAnswerInFlight) {
     // must not land inside it.
     const std::string pad(200000, 'a'), otherPad(200000, 'b');
     const std::string second = R"({"n":2,"pad":")" + pad + "\"}";
-    ok({{"cmd", "script"},
+    control({{"cmd", "script"},
         {"headers", headerList({{"Content-Type", "text/event-stream"}})},
         {"chunks", json::array{"data: {\"n\":1}\n\ndata: " + second.substr(0, 100000), second.substr(100000) + "\n\n"}},
         {"delayMs", 1000}});
@@ -213,7 +153,7 @@ TEST_F(Stream, PushesComeOutBetweenTheLinesOfAnAnswerInFlight) {
 }
 
 TEST_F(Stream, StreamLinesFollowTheDataRuleWhateverTheContentType) {
-    ok({{"cmd", "scriptGet"},
+    control({{"cmd", "scriptGet"},
         {"headers", headerList({{"Content-Type", "application/json"}})},
         {"chunks", json::array{"{\"bare\":true}\n", "event: message\nid: 1\n: a comment\nretry: 10\n\n",
                                "data: {\"a\":1}\n\n", "data:{\"b\":2}\r\n", "Data: {\"no\":1}\n data: {\"no\":2}\n",
@@ -228,7 +168,7 @@ TEST_F(Stream, StreamLinesFollowTheDataRuleWhateverTheContentType) {
     EXPECT_EQ(lines, (std::vector<std::string>{R"({"a":1})", R"({"b":2})", R"({"c":3})", "plain text", R"({"d":4})",
                                                R"({"e":5})", R"({"last":true})"}));
     EXPECT_TRUE(linesBeforePing().empty());
-    EXPECT_EQ(logLines(*connector_), std::vector<std::string>{connected});
+    EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
 }
 
 // However the stream ends, it ends in silence: nothing for the client, no log
@@ -251,11 +191,11 @@ TEST_F(Stream, AStreamThatEndsStaysClosedAndSilent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         app_->clear();
-        ok({{"cmd", "getstream"}, {"on", c.offered}});
+        control({{"cmd", "getstream"}, {"on", c.offered}});
         if (c.getAnswer) {
             auto command = *c.getAnswer;
             command["cmd"] = "scriptGet";
-            ok(command);
+            control(command);
         }
         ASSERT_TRUE(start().is_object());
         awaitGet();
@@ -270,14 +210,12 @@ TEST_F(Stream, AStreamThatEndsStaysClosedAndSilent) {
         }
         EXPECT_EQ(recorded("GET").size(), 1u);
         EXPECT_EQ(app_->push(note("nobody listens")), 0u);
-        EXPECT_EQ(logLines(*connector_), std::vector<std::string>{connected});
-        finish();
-        EXPECT_EQ(logLines(*connector_), (std::vector<std::string>{connected, "Bridge closed"}));
+        EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
     }
 }
 
 TEST_F(Stream, ASessionLearnedFromARefusalStillOpensTheStream) {
-    ok({{"cmd", "refuse"}, {"code", 401}, {"body", "bad token"}, {"session", true}, {"count", 1}});
+    control({{"cmd", "refuse"}, {"code", 401}, {"body", "bad token"}, {"session", true}, {"count", 1}});
     auto refused = start();
     ASSERT_TRUE(refused.is_object());
     EXPECT_EQ(refused.at("error").at("code"), -32000);
@@ -295,8 +233,8 @@ TEST_F(Stream, ASessionLearnedFromARefusalStillOpensTheStream) {
 
     EXPECT_EQ(linesFor(request(1, "tools/list")).size(), 1u);
     EXPECT_EQ(headerOf(recorded("POST").back(), "Mcp-Session-Id"), session);
-    EXPECT_TRUE(connector_->waitForStderr("server answered 401", 5s));
-    EXPECT_EQ(logLines(*connector_), (std::vector<std::string>{connected, "server answered 401: bad token"}));
+    EXPECT_EQ(finish(),
+              (std::vector<std::string>{connected, "server answered 401: bad token", "Bridge closed"}));
 }
 
 TEST_F(Stream, EndOfInputEndsTheProcessDespiteAnOpenSilentStream) {
@@ -314,8 +252,7 @@ TEST_F(Stream, EndOfInputEndsTheProcessDespiteAnOpenSilentStream) {
 
     ASSERT_TRUE(status) << "still running 5 s after the end of input; stderr: " << connector_->stderrText();
     EXPECT_TRUE(status->exitedWith(0)) << status->describe();
-    awaitEndOfStderr();
-    EXPECT_EQ(logLines(*connector_), (std::vector<std::string>{connected, "Bridge closed"}));
+    EXPECT_EQ(waitForLog(2), (std::vector<std::string>{connected, "Bridge closed"}));
     EXPECT_EQ(connector_->stdoutSoFar(), before);
 }
 

@@ -19,9 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/connector.hpp"
-#include "support/launch_recorder.hpp"
-#include "support/standin.hpp"
+#include "support/e2e_fixture.hpp"
 
 namespace velmorant::test {
 namespace {
@@ -31,28 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-const std::vector<std::string> announcements = {
-    R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})",
-    R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed"})",
-    R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})",
-};
-const json::array eventStream = headerList({{"Content-Type", "text/event-stream"}});
-const json::array jsonBody = headerList({{"Content-Type", "application/json"}});
 const std::string progress =
     R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"t","progress":1}})";
-
-std::string echoCall(int id, const std::string& text) {
-    return request(id, "tools/call", R"({"name":"echo","arguments":{"text":)" + json::serialize(json::string(text)) +
-                                         "}}");
-}
-
-// The text of an echo answer; empty when the line is something else.
-std::string echoed(const std::string& line) {
-    auto answer = parseLine(line);
-    const auto* result = answer.is_object() ? answer.as_object().if_contains("result") : nullptr;
-    if (!result) return {};
-    return std::string(result->at("content").at(0).at("text").as_string());
-}
 
 std::string base64(std::string_view bytes) {
     std::string out(boost::beast::detail::base64::encoded_size(bytes.size()), '\0');
@@ -116,10 +94,7 @@ std::unique_ptr<Subprocess> shellConnector(const std::string& shell, const std::
     SpawnOptions options;
     options.args = {"-c", command, paths::connectorTest};
     options.env = std::move(env);
-    options.unsetEnv = {"VELMORANT_MCP_DIAG", "VELMORANT_MCP_TOKEN", "VELMORANT_MCP_PORT",
-                        "VELMORANT_MCP_AUTOLAUNCH", "VELMORANT_APP_PATH", "VELMORANT_TEST_LAUNCH_COMMAND",
-                        "VELMORANT_TEST_LAUNCH_WINDOW", "VELMORANT_TEST_INACTIVITY_MS"};
-    for (const auto& [name, value] : options.env) std::erase(options.unsetEnv, name);
+    options.unsetEnv = connectorVariables;
     return std::make_unique<Subprocess>(shell, std::move(options));
 }
 
@@ -200,63 +175,20 @@ private:
     std::thread thread_;
 };
 
-class Faults : public ::testing::Test {
+class Faults : public ConnectorTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
-    }
-
     // The stand-in on the first candidate port, the connector found it, and
     // the client's "initialize" answered.
     void startAndInitialize(Env env = {}) {
-        app_ = std::make_unique<StandIn>(48620);
-        env.emplace_back("VELMORANT_TEST_LAUNCH_COMMAND", launch_.command());
-        env.emplace_back("VELMORANT_TEST_LAUNCH_WINDOW", "1.5");
-        connector_ = startConnector(std::move(env));
-        connector_->writeLine(initializeRequest);
-        auto answer = parseLine(connector_->readLine(30s));
+        startApp();
+        connect(std::move(env), "1.5");
+        auto answer = initialize();
         ASSERT_TRUE(answer.is_object() && answer.as_object().contains("result")) << connector_->stderrText();
     }
 
-    void control(json::object command) {
-        auto reply = app_->cmd(command);
-        ASSERT_EQ(reply["ok"], true) << json::serialize(command) << ": " << json::serialize(reply);
-    }
-
-    void script(json::object answer) {
-        answer["cmd"] = "script";
-        control(std::move(answer));
-    }
-
-    // The lines the client gets for one message, up to the answer of a ping
-    // sent behind it (which shows that nothing else came).
     std::vector<std::string> linesFor(const std::string& message) {
-        return linesForMessage(*connector_, message, 120s);
+        return ConnectorTest::linesFor(message, 120s);
     }
-
-    std::vector<json::value> posts(bool bodies = true) {
-        std::vector<json::value> result;
-        // Kept in a variable: the loop must not run over a destroyed reply.
-        const auto reply = app_->cmd({{"cmd", "requests"}, {"bodies", bodies}});
-        for (const auto& recorded : reply.at("requests").as_array()) {
-            if (recorded.at("method") == "POST") result.push_back(recorded);
-        }
-        return result;
-    }
-
-    // Ends the input; the connector must end with status 0 and "Bridge closed".
-    void finish(Subprocess& connector) {
-        connector.closeStdin();
-        auto status = connector.wait(60s);
-        ASSERT_TRUE(status) << "the connector did not end; stderr: " << connector.stderrText();
-        EXPECT_TRUE(status->exitedWith(0)) << status->describe() << "; stderr: " << connector.stderrText();
-        EXPECT_TRUE(connector.waitForStderr("Bridge closed", 10s)) << connector.stderrText();
-    }
-
-    LaunchRecorder launch_;
-    std::unique_ptr<StandIn> app_;
-    std::unique_ptr<Subprocess> connector_;
 };
 
 TEST_F(Faults, PortsThatAcceptAndNeverAnswerAreGivenUpOnOneByOne) {
@@ -331,10 +263,8 @@ TEST_F(Faults, AnAnswerThatGoesSilentForTheInactivityLimitFailsAndIsRecovered) {
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
         EXPECT_EQ(echoed(lines.back()), "sent again");
     }
-    // stderr is a pipe of its own: its lines may come after the answers.
     // Connected, then a failure and a reconnection for each case.
-    EXPECT_TRUE(eventually([this] { return logLines(*connector_).size() >= 7; })) << connector_->stderrText();
-    const auto log = logLines(*connector_);
+    const auto log = waitForLog(7);
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.starts_with("forward failed: "); }),
               3);
 
@@ -344,8 +274,59 @@ TEST_F(Faults, AnAnswerThatGoesSilentForTheInactivityLimitFailsAndIsRecovered) {
     auto lines = linesFor(request(10, "tools/call", R"({"name":"slow","arguments":{"ms":4000,"steps":20}})"));
     ASSERT_EQ(lines.size(), 21u) << connector_->stderrText();
     EXPECT_EQ(parseLine(lines.back()).at("id"), 10);
-    EXPECT_EQ(logLines(*connector_).size(), log.size()) << connector_->stderrText();
-    finish(*connector_);
+    auto expectedLog = log;
+    expectedLog.push_back("Bridge closed");
+    EXPECT_EQ(finish(), expectedLog);
+}
+
+// A request whose answer fails before its head is whole may have reached the
+// app and been acted on: the HTTP client never sends it again on its own.
+// (Here no recovery can resend it either: the client never sent
+// "initialize", so there is nothing to replay, and the message fails.) The
+// request goes on a kept-alive connection, where a resend would be tempting.
+TEST_F(Faults, ARequestWhoseAnswerHeadFailsReachesTheAppOnce) {
+    startApp();
+    control(R"({"cmd":"init","session":false})");
+    connect({{"VELMORANT_TEST_INACTIVITY_MS", "1500"}});
+    const struct {
+        const char* what;
+        json::object answer;
+    } cases[] = {
+        {"no head within the inactivity limit", {{"raw", ""}, {"end", "hang"}}},
+        {"a status line cut short", {{"raw", "HTTP/1.1 200 O"}, {"end", "abort"}}},
+        {"a head cut short", {{"raw", "HTTP/1.1 200 OK\r\nContent-Type: applic"}, {"end", "abort"}}},
+    };
+    std::vector<std::string> failures;
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(linesFor(request(++id, "tools/list")).size(), 1u) << connector_->stderrText();
+        script(c.answer);
+        const auto failing = request(++id, "tools/list");
+        auto lines = linesFor(failing);
+        ASSERT_EQ(lines.size(), 1u) << connector_->stderrText();
+        const auto answer = parseLine(lines[0]);
+        ASSERT_TRUE(answer.is_object() && answer.as_object().contains("error")) << lines[0];
+        EXPECT_EQ(answer.at("id"), id);
+        failures.emplace_back(answer.at("error").at("message").as_string());
+
+        std::vector<json::value> sent;
+        for (const auto& recorded : posts())
+            if (base64Decoded(recorded) == failing) sent.push_back(recorded);
+        ASSERT_EQ(sent.size(), 1u) << "sent again";
+        const auto all = posts();
+        const auto warmUp = std::find_if(all.begin(), all.end(), [&](const json::value& recorded) {
+            return base64Decoded(recorded) == request(id - 1, "tools/list");
+        });
+        ASSERT_NE(warmUp, all.end());
+        EXPECT_EQ(sent[0].at("conn"), warmUp->at("conn")) << "not on a kept-alive connection";
+    }
+    // Each failure is the transport's, as logged.
+    std::vector<std::string> expected;
+    for (const auto& line : finish())
+        if (line.starts_with("forward failed: "))
+            expected.push_back("Could not reach Velmorant: " + line.substr(std::string("forward failed: ").size()));
+    EXPECT_EQ(failures, expected);
 }
 
 TEST_F(Faults, ConnectionsBrokenHalfWayLoseNothingAndSendNoPartialLine) {
@@ -382,17 +363,17 @@ TEST_F(Faults, ConnectionsBrokenHalfWayLoseNothingAndSendNoPartialLine) {
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
         EXPECT_EQ(echoed(lines.back()), "whole");
     }
-    finish(*connector_);
+    finish();
 }
 
 TEST_F(Faults, TheAppsOwnStreamBrokenInALineEndsSilently) {
-    app_ = std::make_unique<StandIn>(48620);
+    startApp();
     const std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"kept"}})";
     control({{"cmd", "scriptGet"},
              {"headers", eventStream},
              {"chunks", json::array{"data: " + note + "\n\n", R"(data: {"jsonrpc":"2.0","method":"notif)"}},
              {"end", "abort"}});
-    connector_ = startConnector({{"VELMORANT_TEST_LAUNCH_COMMAND", launch_.command()}});
+    connect();
     connector_->writeLine(initializeRequest);
     std::vector<std::string> lines;
     while (lines.size() < 2) {
@@ -405,8 +386,7 @@ TEST_F(Faults, TheAppsOwnStreamBrokenInALineEndsSilently) {
     for (int i = 1; i <= 3; ++i) {
         EXPECT_EQ(linesFor(request(i, "tools/list")).size(), 1u);
     }
-    EXPECT_EQ(logLines(*connector_), std::vector<std::string>{"Connected to Velmorant on port 48620"});
-    finish(*connector_);
+    EXPECT_EQ(finish(), (std::vector<std::string>{connectedTo(48620), "Bridge closed"}));
 }
 
 TEST_F(Faults, InterimAnswersAreSkippedForTheFinalOne) {
@@ -432,7 +412,7 @@ TEST_F(Faults, InterimAnswersAreSkippedForTheFinalOne) {
     // Still in step: the next request gets its own answer.
     connector_->writeLine(request(9, "ping"));
     EXPECT_EQ(parseLine(connector_->readLine(20s)), json::parse(R"({"jsonrpc":"2.0","id":9,"result":{}})"));
-    finish(*connector_);
+    finish();
 }
 
 TEST_F(Faults, HugeAnswersAreRelayedByteForByte) {
@@ -454,7 +434,7 @@ TEST_F(Faults, HugeAnswersAreRelayedByteForByte) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(compareHuge(lines[0], body), "equal");
     }
-    finish(*connector_);
+    finish();
 }
 
 TEST_F(Faults, AHugeClientLineReachesTheAppIntact) {
@@ -471,14 +451,14 @@ TEST_F(Faults, AHugeClientLineReachesTheAppIntact) {
     const auto& recorded = sent[sent.size() - 2];  // the ping comes behind it
     EXPECT_EQ(recorded.at("bodySize"), call.size());
     EXPECT_EQ(recorded.at("bodyFnv1a").as_string(), fnv1a(call));
-    finish(*connector_);
+    finish();
 }
 
 TEST_F(Faults, AClientThatStopsReadingNeitherStopsTheRelayNorTheProcess) {
-    app_ = std::make_unique<StandIn>(48620);
+    startApp();
     // The client reads the first line, then closes its end of the pipe.
     auto connector = shellConnector("/bin/bash", R"("$0" | head -n 1 >/dev/null; exit "${PIPESTATUS[0]}")",
-                                    {{"VELMORANT_TEST_LAUNCH_COMMAND", launch_.command()}});
+                                    {{"VELMORANT_TEST_LAUNCH_COMMAND", launch_->command()}});
     connector->writeLine(initializeRequest);
     const int messages = 200;
     for (int i = 1; i <= messages; ++i) {
@@ -524,20 +504,27 @@ TEST_F(Faults, HostileLinesAreForwardedUnchanged) {
             EXPECT_NE(lines[0].find("\"id\":" + deepId), std::string::npos) << "the id comes back unchanged";
         }
     }
-    finish(*connector_);
+    finish();
+}
+
+// A read error on standard input, as opposed to its end, ends the process
+// with status 2 and the error on a last log line.
+void expectInputFailure(Subprocess& connector, std::vector<std::string> log, const std::string& error) {
+    auto status = connector.wait(60s);
+    ASSERT_TRUE(status) << "the connector did not end; stderr: " << connector.stderrText();
+    EXPECT_TRUE(status->exitedWith(2)) << status->describe();
+    log.push_back("standard input failed: " + error);
+    EXPECT_EQ(logLines(connector), log);
 }
 
 TEST_F(Faults, AStandardInputThatFailsEndsTheProcessWithAMessage) {
-    app_ = std::make_unique<StandIn>(48620);
-    const Env env{{"VELMORANT_TEST_LAUNCH_COMMAND", launch_.command()}};
+    startApp();
+    const Env env{{"VELMORANT_TEST_LAUNCH_COMMAND", launch_->command()}};
 
-    // A directory cannot be read.
-    auto fromDirectory = shellConnector("/bin/sh", R"(exec "$0" </)", env);
-    auto status = fromDirectory->wait(60s);
-    ASSERT_TRUE(status) << fromDirectory->stderrText();
-    EXPECT_FALSE(status->signaled || status->code == 0) << status->describe();
-    EXPECT_TRUE(fromDirectory->waitForStderr("standard input failed: Is a directory", 10s))
-        << fromDirectory->stderrText();
+    // A directory opens, but reading it fails.
+    auto fromDirectory = startConnector(env, withStdinFrom("/"));
+    expectInputFailure(*fromDirectory, {connectedTo(48620)}, "Is a directory");
+    EXPECT_EQ(fromDirectory->stdoutSoFar(), "");
 
     // A socket that the other side resets, after a first message went through.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -548,13 +535,13 @@ TEST_F(Faults, AStandardInputThatFailsEndsTheProcessWithAMessage) {
     ASSERT_EQ(::listen(listener, 1), 0);
     socklen_t length = sizeof address;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the connector
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // the connector's stdin
     const int on = 1;  // its port may be a candidate port: keep it reusable for the next test's app
     ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const int ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
-    auto fromSocket = shellConnector("/bin/bash", "exec \"$0\" <&" + std::to_string(client), env);
+    auto fromSocket = startConnector(env, withStdinFrom(client));
     ::close(client);
     const std::string ping = request(1, "ping") + "\n";
     ASSERT_EQ(::write(ours, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
@@ -563,11 +550,24 @@ TEST_F(Faults, AStandardInputThatFailsEndsTheProcessWithAMessage) {
     linger reset{1, 0};
     ::setsockopt(ours, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(ours);
-    status = fromSocket->wait(60s);
-    ASSERT_TRUE(status) << fromSocket->stderrText();
-    EXPECT_FALSE(status->signaled || status->code == 0) << status->describe();
-    EXPECT_TRUE(fromSocket->waitForStderr("standard input failed: Connection reset by peer", 10s))
-        << fromSocket->stderrText();
+    // (The ping went without a session.)
+    expectInputFailure(*fromSocket, {connectedTo(48620), "server answered 400: missing session"},
+                       "Connection reset by peer");
+}
+
+// Started with descriptor 0 not open at all: the connector must not take a
+// descriptor it opens later (a socket) for its input.
+TEST_F(Faults, AStandardInputThatIsNotOpenEndsTheProcessWithAMessage) {
+    startApp();
+    connect({}, "0.3", withStdin(StdinFrom::closed));
+    auto status = connector_->wait(60s);
+    ASSERT_TRUE(status) << "the connector did not end; stderr: " << connector_->stderrText();
+    EXPECT_TRUE(status->exitedWith(2)) << status->describe() << "; stderr: " << connector_->stderrText();
+    const auto log = logLines(*connector_);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().starts_with("standard input failed: ")) << connector_->stderrText();
+    EXPECT_EQ(connector_->stdoutSoFar(), "");
+    EXPECT_TRUE(posts().empty());
 }
 
 // A child that writes what a sanitizer writes when it finds a fault.

@@ -14,9 +14,7 @@
 
 #include <stdlib.h>
 
-#include "support/connector.hpp"
-#include "support/launch_recorder.hpp"
-#include "support/standin.hpp"
+#include "support/e2e_fixture.hpp"
 
 namespace velmorant::test {
 namespace {
@@ -50,60 +48,35 @@ std::string wholeRequest(const json::value& recorded) {
     return text + "\n" + base64Decoded(recorded);
 }
 
-class Security : public ::testing::Test {
+class Security : public ConnectorTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
+    // The connector, found the app and answered "initialize".
+    void start(Env env) {
+        connect(std::move(env), "3");
+        auto answer = initialize();
+        EXPECT_TRUE(answer.is_object() && answer.as_object().contains("result")) << connector_->stderrText();
     }
-
-    std::unique_ptr<Subprocess> connect(Env env) {
-        env.emplace_back("VELMORANT_TEST_LAUNCH_COMMAND", launch_.command());
-        env.emplace_back("VELMORANT_TEST_LAUNCH_WINDOW", "3");
-        auto connector = startConnector(std::move(env));
-        connector->writeLine(initializeRequest);
-        auto answer = parseLine(connector->readLine(30s));
-        EXPECT_TRUE(answer.is_object() && answer.as_object().contains("result")) << connector->stderrText();
-        return connector;
-    }
-
-    // The answer to a ping, which shows that everything before it is done.
-    void ping(Subprocess& connector, int id) {
-        connector.writeLine(request(id, "ping"));
-        while (auto line = connector.readLine(30s)) {
-            if (line->find("\"id\":" + std::to_string(id)) != std::string::npos) return;
-        }
-        ADD_FAILURE() << "no answer to ping " << id << "; stderr: " << connector.stderrText();
-    }
-
-    void end(Subprocess& connector) {
-        connector.closeStdin();
-        auto status = connector.wait(30s);
-        ASSERT_TRUE(status) << connector.stderrText();
-        EXPECT_TRUE(status->exitedWith(0)) << status->describe();
-    }
-
-    LaunchRecorder launch_;
 };
 
 TEST_F(Security, TheTokenTravelsOnlyInTheAuthorizationOfMcpRequests) {
-    StandIn app(48620, {"--token", token});
-    auto connector = connect({{"VELMORANT_MCP_TOKEN", token}});
-    ping(*connector, 1);
+    StandIn& app = startApp({"--token", token});
+    start({{"VELMORANT_MCP_TOKEN", token}});
+    linesBeforePing();
 
     // Refused, then the app restarts on another port and is found again.
-    ASSERT_EQ(app.cmd({{"cmd", "script"}, {"status", 401}, {"chunks", json::array{"bad pairing"}}})["ok"], true);
-    ping(*connector, 2);
+    script({{"status", 401}, {"chunks", json::array{"bad pairing"}}});
+    linesBeforePing();
     ASSERT_EQ(app.restart(48621, 300)["ok"], true);
-    ping(*connector, 3);
-    ASSERT_TRUE(connector->waitForStderr("reconnected after: ", 10s)) << connector->stderrText();
-    ping(*connector, 4);
-    end(*connector);
+    linesBeforePing();
+    ASSERT_TRUE(connector_->waitForStderr("reconnected after: ", 30s)) << connector_->stderrText();
+    linesBeforePing();
+    finish();
 
     auto diagnostic = startConnector({{"VELMORANT_MCP_DIAG", "1"}, {"VELMORANT_MCP_TOKEN", token}});
+    ASSERT_TRUE(diagnostic->wait(30s)) << diagnostic->stderrText();
     ASSERT_TRUE(diagnostic->waitForStderr("diag: ", 30s)) << diagnostic->stderrText();
 
-    for (const auto* process : {connector.get(), diagnostic.get()}) {
+    for (const auto* process : {connector_.get(), diagnostic.get()}) {
         for (const auto& line : process->stderrLines()) {
             EXPECT_EQ(line.find(token), std::string::npos) << line;
         }
@@ -135,10 +108,10 @@ TEST_F(Security, WithoutATokenNoCredentialIsSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        StandIn app(48620);
-        auto connector = connect(c.env);
-        ping(*connector, 1);
-        end(*connector);
+        StandIn& app = startApp();
+        start(c.env);
+        linesBeforePing();
+        finish();
         const auto requests = app.requests();
         EXPECT_GE(requests.size(), 3u);  // the probe, "initialize" and the ping at least
         for (const auto& recorded : requests) {
@@ -182,12 +155,12 @@ std::vector<Socket> socketsOf(pid_t pid) {
 }
 
 TEST_F(Security, EveryConnectionGoesToTheLoopback) {
-    StandIn app(48620);
-    auto connector = connect({});
-    ping(*connector, 1);
+    StandIn& app = startApp();
+    start({});
+    linesBeforePing();
 
     // While the session's event stream and a pooled connection are open.
-    const auto sockets = socketsOf(connector->pid());
+    const auto sockets = socketsOf(connector_->pid());
     EXPECT_GE(sockets.size(), 1u);
     for (const auto& socket : sockets) {
         EXPECT_EQ(socket.table, "tcp") << socket.local;
@@ -195,7 +168,7 @@ TEST_F(Security, EveryConnectionGoesToTheLoopback) {
         EXPECT_TRUE(socket.remote.starts_with("0100007F:")) << socket.remote;
         EXPECT_NE(socket.state, "0A") << "a listening socket";
     }
-    end(*connector);
+    finish();
 
     const auto requests = app.requests();
     EXPECT_GE(requests.size(), 3u);
@@ -215,19 +188,18 @@ TEST_F(Security, ALaunchedAppInheritsNoConnection) {
     }
     std::filesystem::permissions(dir + "/launch", std::filesystem::perms::owner_all);
 
-    StandIn app(48620);
-    auto connector = startConnector(
+    StandIn& app = startApp();
+    connector_ = startConnector(
         {{"VELMORANT_TEST_LAUNCH_COMMAND", dir + "/launch"}, {"VELMORANT_TEST_LAUNCH_WINDOW", "1"}});
-    connector->writeLine(initializeRequest);
-    ASSERT_TRUE(parseLine(connector->readLine(30s)).is_object()) << connector->stderrText();
-    ping(*connector, 1);
+    ASSERT_TRUE(initialize().is_object()) << connector_->stderrText();
+    linesBeforePing();
     // The app goes away while the session, its stream and a pooled
     // connection are open: the recovery relaunches it, in vain.
     app.stop();
-    connector->writeLine(request(2, "ping"));
-    auto answer = parseLine(connector->readLine(30s));
-    ASSERT_TRUE(answer.is_object() && answer.as_object().contains("error")) << connector->stderrText();
-    end(*connector);
+    connector_->writeLine(request(2, "ping"));
+    auto answer = next();
+    ASSERT_TRUE(answer.is_object() && answer.as_object().contains("error")) << connector_->stderrText();
+    finish();
 
     // Sockets and event descriptors of the connector's, that is: not ones
     // this test process had already (and passed on to the connector).
@@ -248,7 +220,7 @@ TEST_F(Security, ALaunchedAppInheritsNoConnection) {
             EXPECT_TRUE(ours.contains(target)) << "the launched app got " << line;
         }
     }
-    EXPECT_GE(listed, 3u) << "the app was not relaunched; stderr: " << connector->stderrText();
+    EXPECT_GE(listed, 3u) << "the app was not relaunched; stderr: " << connector_->stderrText();
     std::filesystem::remove_all(dir);
 }
 

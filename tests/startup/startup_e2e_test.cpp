@@ -1,25 +1,24 @@
 // The startup roads of the real binary against the stand-in app: diagnostic
 // mode, discovery, the override port, launching, and the first lines.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
-#include "support/connector.hpp"
-#include "support/launch_recorder.hpp"
-#include "support/standin.hpp"
+#include "support/e2e_fixture.hpp"
 
 namespace velmorant::test {
 namespace {
 
-class Startup : public ::testing::Test {
+class Startup : public ConnectorTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        ASSERT_TRUE(awaitPortsFree(&why)) << "the candidate ports must be free for this test: " << why;
-    }
-
     // Runs the connector with stdin closed at once; returns its exit status.
     ExitStatus runToEnd(Subprocess& connector, std::chrono::milliseconds timeout = 20s) {
         connector.closeStdin();
@@ -247,6 +246,54 @@ TEST_F(Startup, OverridePortsBeyondTheUrlRule) {
     }
 }
 
+// The top of the port range is a port like any other; one past it is
+// refused: never wrapped onto port 0, never clamped to 65535.
+TEST_F(Startup, OverridePortAtTheTopOfTheRange) {
+    StandIn app(65535);
+    {
+        auto connector = startConnector({{"VELMORANT_MCP_PORT", "65535"}});
+        connector->writeLine(initializeRequest);
+        auto answer = parseLine(connector->readLine(30s));
+        ASSERT_TRUE(answer.is_object() && answer.as_object().contains("result")) << connector->stderrText();
+        EXPECT_EQ(finish(*connector), (std::vector<std::string>{connectedTo(65535), "Bridge closed"}));
+        const auto seen = app.requests();  // the probe, "initialize", and maybe the session's stream
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen[0].at("target"), "/status");
+        EXPECT_EQ(seen[1].at("method"), "POST");
+        EXPECT_EQ(base64Decoded(seen[1]), initializeRequest);
+        for (const auto& recorded : seen) EXPECT_EQ(recorded.at("port"), 65535);
+    }
+    app.clear();
+
+    // The text of a request's failure with the override port `port`, where
+    // nothing answers.
+    auto failureFor = [&](const std::string& port) -> std::string {
+        LaunchRecorder launch;
+        auto connector = startConnector({{"VELMORANT_MCP_PORT", port},
+                                         {"VELMORANT_TEST_LAUNCH_COMMAND", launch.command()},
+                                         {"VELMORANT_TEST_LAUNCH_WINDOW", "0.3"}});
+        connector->writeLine(request(5, "ping"));
+        auto answer = parseLine(connector->readLine(30s));
+        const auto log = finish(*connector);
+        EXPECT_GE(log.size(), 2u);
+        if (log.size() >= 2) {
+            EXPECT_EQ(log[0], "Override endpoint 127.0.0.1:" + port +
+                                  " not responding — not launching the app (startup never auto-launches; set "
+                                  "VELMORANT_MCP_AUTOLAUNCH=1 to restore).");
+            EXPECT_EQ(log[1], connectedTo(std::stoul(port)));
+        }
+        EXPECT_TRUE(answer.is_object() && answer.as_object().contains("error")) << port << ": " << answer;
+        if (!answer.is_object() || !answer.as_object().contains("error")) return {};
+        EXPECT_EQ(answer.at("id"), 5);
+        EXPECT_EQ(answer.at("error").at("code"), -32000);
+        return std::string(answer.at("error").at("message").as_string());
+    };
+    const auto beyond = failureFor("65536");
+    EXPECT_TRUE(beyond.starts_with("Could not reach Velmorant: ")) << beyond;
+    EXPECT_TRUE(app.requests().empty()) << "65536 was taken for 65535";
+    EXPECT_NE(beyond, failureFor("0")) << "65536 was taken for port 0";
+}
+
 TEST_F(Startup, InputLinesAreTrimmedAndBlankOnesSkipped) {
     StandIn app(48620);
     auto connector = startConnector();
@@ -266,7 +313,7 @@ TEST_F(Startup, InputLinesAreTrimmedAndBlankOnesSkipped) {
 
 TEST_F(Startup, InputFromDevNullOrAFileIsReadToItsEnd) {
     StandIn app(48620);
-    auto empty = startConnector({}, true, /*stdinNull=*/true);
+    auto empty = startConnector({}, withStdin(StdinFrom::devNull));
     auto status = empty->wait(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exitedWith(0)) << empty->stderrText();
@@ -278,18 +325,80 @@ TEST_F(Startup, InputFromDevNullOrAFileIsReadToItsEnd) {
         std::ofstream out(file);
         out << initializeRequest << "\n" << request(2, "ping") << "\n";
     }
-    SpawnOptions options;
-    options.args = {"-c", std::string("exec '") + paths::connectorTest + "' < " + file};
-    options.unsetEnv = {"VELMORANT_MCP_PORT", "VELMORANT_MCP_DIAG", "VELMORANT_MCP_TOKEN"};
-    Subprocess fromFile("/bin/sh", options);
-    auto first = parseLine(fromFile.readLine());
-    auto second = parseLine(fromFile.readLine());
-    ASSERT_TRUE(first.is_object() && second.is_object()) << fromFile.stderrText();
+    auto fromFile = startConnector({}, withStdinFrom(file));
+    auto first = parseLine(fromFile->readLine());
+    auto second = parseLine(fromFile->readLine());
+    ASSERT_TRUE(first.is_object() && second.is_object()) << fromFile->stderrText();
     EXPECT_EQ(second.at("id"), 2);
-    auto fileStatus = fromFile.wait(10s);
+    auto fileStatus = fromFile->wait(10s);
     ASSERT_TRUE(fileStatus);
     EXPECT_TRUE(fileStatus->exitedWith(0));
     std::remove(file.c_str());
+}
+
+// The client's terminal, when standard input is one: what the connector
+// may not change in it is shared with every other process on it (the open
+// file description's flags) or with the terminal itself (its settings).
+struct TerminalState {
+    int masterFlags = -1;
+    int slaveFlags = -1;
+    termios settings{};
+};
+
+TerminalState terminalState(int master, int slave) {
+    TerminalState state;
+    state.masterFlags = ::fcntl(master, F_GETFL);
+    state.slaveFlags = ::fcntl(slave, F_GETFL);
+    EXPECT_EQ(::tcgetattr(slave, &state.settings), 0) << std::strerror(errno);
+    return state;
+}
+
+void expectSameTerminal(const TerminalState& got, const TerminalState& before) {
+    EXPECT_EQ(got.masterFlags, before.masterFlags) << "O_NONBLOCK is " << O_NONBLOCK;
+    EXPECT_EQ(got.slaveFlags, before.slaveFlags) << "O_NONBLOCK is " << O_NONBLOCK;
+    EXPECT_EQ(got.settings.c_iflag, before.settings.c_iflag);
+    EXPECT_EQ(got.settings.c_oflag, before.settings.c_oflag);
+    EXPECT_EQ(got.settings.c_cflag, before.settings.c_cflag);
+    EXPECT_EQ(got.settings.c_lflag, before.settings.c_lflag);
+    EXPECT_EQ(std::memcmp(got.settings.c_cc, before.settings.c_cc, sizeof before.settings.c_cc), 0);
+    EXPECT_EQ(::cfgetispeed(&got.settings), ::cfgetispeed(&before.settings));
+    EXPECT_EQ(::cfgetospeed(&got.settings), ::cfgetospeed(&before.settings));
+}
+
+TEST_F(Startup, InputFromATerminalLeavesItAsItWas) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlockpt(master), 0) << std::strerror(errno);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << std::strerror(errno);
+    const auto before = terminalState(master, slave);
+    ASSERT_EQ(before.settings.c_lflag & ICANON, tcflag_t(ICANON)) << "a new terminal reads whole lines";
+
+    StandIn app(48620);
+    auto connector = startConnector({}, withStdinFrom(slave));
+    const std::string line = initializeRequest + "\n";
+    ASSERT_EQ(::write(master, line.data(), line.size()), ssize_t(line.size()));
+    auto answer = parseLine(connector->readLine(30s));
+    ASSERT_TRUE(answer.is_object() && answer.as_object().contains("result")) << connector->stderrText();
+    {
+        SCOPED_TRACE("while the connector reads the terminal");
+        expectSameTerminal(terminalState(master, slave), before);
+    }
+
+    // End of input, typed: the end-of-file character at the start of a line.
+    const char eof = static_cast<char>(before.settings.c_cc[VEOF]);
+    ASSERT_EQ(::write(master, &eof, 1), 1);
+    auto status = connector->wait(30s);
+    ASSERT_TRUE(status) << "the connector did not end; stderr: " << connector->stderrText();
+    EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+    EXPECT_EQ(logLines(*connector), (std::vector<std::string>{connectedTo(48620), "Bridge closed"}));
+    {
+        SCOPED_TRACE("after the connector ended");
+        expectSameTerminal(terminalState(master, slave), before);
+    }
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace

@@ -23,20 +23,19 @@ namespace velmorant::test {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-inline std::unique_ptr<Subprocess> startConnector(Env env = {}, bool testBuild = true, bool stdinNull = false) {
-    SpawnOptions options;
-    options.env = std::move(env);
-    options.unsetEnv = {"VELMORANT_MCP_DIAG", "VELMORANT_MCP_TOKEN", "VELMORANT_MCP_PORT",
-                        "VELMORANT_MCP_AUTOLAUNCH", "VELMORANT_APP_PATH", "VELMORANT_TEST_LAUNCH_COMMAND",
-                        "VELMORANT_TEST_LAUNCH_WINDOW", "VELMORANT_TEST_INACTIVITY_MS"};
-    for (const auto& [name, value] : options.env) {
-        std::erase(options.unsetEnv, name);
-    }
-    options.stdinNull = stdinNull;
-    return std::make_unique<Subprocess>(testBuild ? paths::connectorTest : paths::connector, std::move(options));
+// `spawn` gives the arguments and where standard input comes from; `env` is
+// added to its environment.
+inline std::unique_ptr<Subprocess> startConnector(Env env = {}, SpawnOptions spawn = {}) {
+    spawn.env.insert(spawn.env.end(), env.begin(), env.end());
+    spawn.unsetEnv.insert(spawn.unsetEnv.end(), connectorVariables.begin(), connectorVariables.end());
+    return std::make_unique<Subprocess>(paths::connectorTest, std::move(spawn));
 }
 
-// The diagnostic lines the connector wrote, without their prefix.
+// The diagnostic lines the connector has written so far, without their
+// prefix. Its stderr is a pipe of its own, read by a thread of ours: a line
+// may trail what came out on stdout after it. So a test reads the log only
+// once it has waited for what it expects (waitForLogLines) or for a last
+// line (the process's end, "Bridge closed").
 inline std::vector<std::string> logLines(const Subprocess& process) {
     std::vector<std::string> lines;
     for (const auto& line : process.stderrLines()) {
@@ -44,6 +43,16 @@ inline std::vector<std::string> logLines(const Subprocess& process) {
         lines.push_back(line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "<no prefix> " + line);
     }
     return lines;
+}
+
+// The log once it has at least `count` lines (or stderr has ended, or the
+// timeout has passed): compared with an expected log of `count` lines, a
+// line missing is a failure, not a line that has not arrived yet.
+inline std::vector<std::string> waitForLogLines(Subprocess& process, std::size_t count,
+                                                std::chrono::milliseconds timeout = 30s) {
+    std::size_t seen = 0;
+    process.waitForStderr([&](const std::string&) { return ++seen >= count; }, count == 0 ? 0ms : timeout);
+    return logLines(process);
 }
 
 inline boost::json::value parseLine(const std::optional<std::string>& line) {

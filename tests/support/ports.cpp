@@ -31,9 +31,10 @@ bool canListen(unsigned short port, std::string* why) {
     return ok;
 }
 
-bool portsFree(std::string* why) {
+bool portsFree(std::string* why, unsigned short except) {
     std::string taken;
     for (unsigned port = firstCandidatePort; port <= lastCandidatePort; ++port) {
+        if (port == except) continue;
         std::string error;
         if (!canListen(static_cast<unsigned short>(port), &error))
             taken += (taken.empty() ? "" : ", ") + std::to_string(port) + " (" + error + ")";

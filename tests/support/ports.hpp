@@ -16,9 +16,10 @@ inline constexpr char const* candidatePortsLock = "/tmp/velmorant-candidate-port
 // (with the address marked reusable); otherwise false, and `why` says why.
 bool canListen(unsigned short port, std::string* why = nullptr);
 
-// True when every candidate port can be listened on at 127.0.0.1. Otherwise
-// false, and `why` (if given) names the taken ports, for a failure message.
-bool portsFree(std::string* why = nullptr);
+// True when every candidate port but `except` (0: none) can be listened on
+// at 127.0.0.1. Otherwise false, and `why` (if given) names the taken ports,
+// for a failure message.
+bool portsFree(std::string* why = nullptr, unsigned short except = 0);
 
 // Waits, for at most a little over a minute, until every candidate port is
 // free: a port may still be held by a closed connection in TIME_WAIT (one of

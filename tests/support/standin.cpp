@@ -25,8 +25,8 @@ SpawnOptions spawnOptions(unsigned short port, std::vector<std::string> options)
 
 }  // namespace
 
-StandIn::StandIn(unsigned short port, std::vector<std::string> options)
-    : process_(paths::standin, spawnOptions(port, std::move(options))) {
+StandIn::StandIn(unsigned short port, std::vector<std::string> options, std::string const& program)
+    : process_(program, spawnOptions(port, std::move(options))) {
     auto line = process_.readLine(10s);
     std::string why;
     if (!line) {

@@ -1,6 +1,7 @@
 // Runs velmorant-standin for a test and drives it through its control lines.
 #pragma once
 
+#include "support/paths.hpp"
 #include "support/ports.hpp"
 #include "support/subprocess.hpp"
 
@@ -18,7 +19,10 @@ public:
     // Starts the app on `port` (0: any free port) with extra command-line
     // options (e.g. {"--mode", "sse"}) and waits until it listens. Throws
     // std::runtime_error "port 48620 is taken: ..." when it cannot bind.
-    explicit StandIn(unsigned short port = firstCandidatePort, std::vector<std::string> options = {});
+    // `program` is the stand-in's path, the one built with the tests unless
+    // given.
+    explicit StandIn(unsigned short port = firstCandidatePort, std::vector<std::string> options = {},
+                     std::string const& program = paths::standin);
 
     unsigned short port() const { return port_; }  // as listened on at start
     Subprocess& process() { return process_; }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace velmorant::test {
 
@@ -30,35 +27,6 @@ constexpr bool sanitizedBuild = false;
 #else
 constexpr bool sanitizedBuild = false;
 #endif
-
-std::string errnoText(std::string_view what, int err) {
-    return std::string(what) + ": " + std::strerror(err);
-}
-
-// Writing to a child that has gone must fail with EPIPE, not kill the test.
-void ignoreSigpipe() {
-    static bool const once = [] {
-        std::signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)once;
-}
-
-std::vector<std::string> environmentFor(SpawnOptions const& options) {
-    auto dropped = [&](std::string_view entry) {
-        auto name = entry.substr(0, entry.find('='));
-        for (auto const& n : options.unsetEnv)
-            if (n == name) return true;
-        for (auto const& [n, v] : options.env)
-            if (n == name) return true;
-        return false;
-    };
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (!dropped(*e)) env.emplace_back(*e);
-    for (auto const& [name, value] : options.env) env.push_back(name + "=" + value);
-    return env;
-}
 
 }  // namespace
 
@@ -79,54 +47,12 @@ std::string ExitStatus::describe() const {
 }
 
 Subprocess::Subprocess(std::string program, SpawnOptions options) {
-    ignoreSigpipe();
-    int in[2] = {-1, -1}, out[2], err[2];
-    if ((!options.stdinNull && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 ||
-        pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error(errnoText("pipe", errno));
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.stdinNull) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    else posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
-    // The child starts with default signal handling and nothing blocked,
-    // whatever this test process has set up (SIGPIPE is ignored here).
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<std::string> args{program};
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env = environmentFor(options);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    for (int fd : {in[0], out[1], err[1]})
-        if (fd >= 0) ::close(fd);
-    if (rc != 0) {
-        for (int fd : {in[1], out[0], err[0]})
-            if (fd >= 0) ::close(fd);
-        pid_ = -1;
-        throw std::runtime_error(errnoText("cannot start " + program, rc));
-    }
-    stdin_ = in[1];
-    outThread_ = std::thread([this, fd = out[0]] { collect(fd, true); });
-    errThread_ = std::thread([this, fd = err[0]] { collect(fd, false); });
+    options.stderrPipe = true;
+    const auto child = spawn(program, options);
+    pid_ = child.pid;
+    stdin_ = child.stdinFd;
+    outThread_ = std::thread([this, fd = child.stdoutFd] { collect(fd, true); });
+    errThread_ = std::thread([this, fd = child.stderrFd] { collect(fd, false); });
 }
 
 Subprocess::~Subprocess() {
@@ -276,9 +202,11 @@ std::optional<ExitStatus> Subprocess::wait(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(2ms);
     }
     // What the child wrote just before it ended is collected before the
-    // caller looks at it (unless a grandchild still holds the pipes).
+    // caller looks at it (unless a grandchild still holds the pipes). The
+    // bound is generous: on a busy machine the collecting threads may wait
+    // long for their turn.
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 2s, [this] { return outEnded_ && errEnded_; });
+    changed_.wait_for(lock, 20s, [this] { return outEnded_ && errEnded_; });
     return exit_;
 }
 

@@ -1,4 +1,4 @@
-// A child process for end-to-end tests: started with posix_spawn, its stdin
+// A child process for end-to-end tests: started with spawn(), its stdin
 // fed by the test, its stdout and stderr collected by background threads.
 // Every wait takes a timeout; the destructor kills and reaps the child.
 #pragma once
@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/spawn.hpp"
+
 namespace velmorant::test {
 
 using namespace std::chrono_literals;
@@ -28,13 +30,6 @@ struct ExitStatus {
     bool exitedWith(int status) const { return !signaled && code == status; }
     bool killedBy(int signal) const { return signaled && code == signal; }
     std::string describe() const;  // "exit 0", "signal 9 (Killed)"
-};
-
-struct SpawnOptions {
-    std::vector<std::string> args;                           // without argv[0]
-    std::vector<std::pair<std::string, std::string>> env;    // added or replaced
-    std::vector<std::string> unsetEnv;                       // removed
-    bool stdinNull = false;                                  // stdin from /dev/null
 };
 
 // The sanitizer report in a child's stderr, from its first line on; nothing
@@ -74,6 +69,8 @@ public:
                                              std::chrono::milliseconds timeout = 10s);
 
     // The exit status once the child has ended; empty if it still runs.
+    // Once it has ended, what it wrote has been collected too (unless
+    // something it started holds its stdout or stderr open).
     std::optional<ExitStatus> wait(std::chrono::milliseconds timeout = 10s);
     bool running();
     void signal(int sig);  // e.g. SIGTERM
