@@ -85,9 +85,10 @@ asio::awaitable<DiscoveryOutcome> AppFinder::discover(Seconds window) {
 }
 
 asio::awaitable<std::optional<FoundApp>> AppFinder::findAgain() {
+    // Where startup looked: the override port alone, when there is one.
     // Relaunched whatever auto-launch says: the app was there before.
     ScanPolicy policy;
-    policy.ports = config_.candidatePorts;
+    policy.ports = config_.appPorts();
     policy.launch = LaunchWhen::afterFirstEmptyScan;
     policy.launchNotice = appText::relaunching;
     policy.window = config_.timings.recoveryWindow;

@@ -71,6 +71,9 @@ asio::awaitable<std::optional<ReconnectOutcome>> Bridge::replayInitialize() {
     }
     if (error) co_return ReconnectOutcome::replayBroken;
     protocolVersion_ = version;
+    // The app took the replay: with a session or, if it no longer names
+    // any, without one, like an app that never did.
+    sessionLostBy_.reset();
     co_return std::nullopt;
 }
 

@@ -256,23 +256,23 @@ TEST_F(Recovery, FirstAnsweringAppNotRunningEndsTheRecoveryAtOnce) {
     StandIn running(48622);
     app.clear();
 
-    // The ping behind it still goes to the old port, without a session.
-    auto lines = linesFor(request(1, "tools/list"));
-    ASSERT_EQ(lines.size(), 1u) << connector_->stderrText();
-    EXPECT_EQ(parseLine(lines[0]), errorObject(1, sessionLost));
+    // The ping behind it does not go out without a session: it first looks
+    // for the app again, finds it signed out too, and gets the same text.
+    connector_->writeLine(request(1, "tools/list"));
+    EXPECT_EQ(parseLine(nextLine()), errorObject(1, sessionLost));
+    connector_->writeLine(request(2, "ping"));
+    EXPECT_EQ(parseLine(nextLine()), errorObject(2, sessionLost));
 
     auto sent = posts(app);
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(headerOf(sent[1], "Mcp-Session-Id"), std::nullopt);
+    ASSERT_EQ(sent.size(), 1u);
+    // One scan per recovery, each ended by the first port that answered.
     auto probes = signedOut.requests();
-    ASSERT_EQ(probes.size(), 1u);
+    ASSERT_EQ(probes.size(), 2u);
     EXPECT_EQ(probes[0].at("target"), "/status");
     EXPECT_TRUE(running.requests().empty());
 
-    EXPECT_EQ(finish(),
-              (std::vector<std::string>{"Connected to Velmorant on port 48620",
-                                        "server answered 404: session not found",
-                                        "server answered 400: missing session", "Bridge closed"}));
+    EXPECT_EQ(finish(), (std::vector<std::string>{"Connected to Velmorant on port 48620",
+                                                  "server answered 404: session not found", "Bridge closed"}));
     EXPECT_TRUE(launch_->calls().empty());
 }
 
@@ -303,20 +303,32 @@ TEST_F(Recovery, RefusedOrBrokenReplayLeavesTheFirstFailureText) {
         script(app, {{"status", 404}, {"chunks", json::array{"gone"}}});
         script(app, c.replayAnswer);
         auto lines = linesFor(request(1, "tools/list"));
-        ASSERT_EQ(lines.size(), 1u) << c.what << "; stderr: " << connector_->stderrText();
+        ASSERT_GE(lines.size(), 1u) << c.what << "; stderr: " << connector_->stderrText();
         EXPECT_EQ(parseLine(lines[0]), errorObject(1, sessionLost)) << c.what;
 
-        // The request, the replay and the ping: no initialized notification
-        // and no event stream.
         auto sent = posts(app);
-        ASSERT_EQ(sent.size(), 3u) << c.what;
+        ASSERT_GE(sent.size(), 3u) << c.what;
         EXPECT_EQ(base64Decoded(sent[1]), initializeRequest) << c.what;
         EXPECT_EQ(headerOf(sent[1], "Mcp-Session-Id"), std::nullopt) << c.what;
-        EXPECT_EQ(headerOf(sent[2], "Mcp-Session-Id"), c.sessionAfter) << c.what;
-        EXPECT_TRUE(recordsOf(app, "GET", "/mcp").empty()) << c.what;
-
         expectedLog.push_back("server answered 404: gone");
-        if (!c.sessionAfter) expectedLog.push_back("server answered 400: missing session");
+        if (c.sessionAfter) {
+            // The request, the replay and the ping, in the session the broken
+            // replay named: no initialized notification and no event stream.
+            EXPECT_EQ(lines.size(), 1u) << c.what;
+            ASSERT_EQ(sent.size(), 3u) << c.what;
+            EXPECT_EQ(headerOf(sent[2], "Mcp-Session-Id"), c.sessionAfter) << c.what;
+            EXPECT_TRUE(recordsOf(app, "GET", "/mcp").empty()) << c.what;
+        } else {
+            // Without a session the ping does not go out bare: it opens a
+            // fresh one first (replay, initialized, announcements) and goes
+            // out in it.
+            ASSERT_EQ(lines.size(), 4u) << c.what;
+            EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), announcements) << c.what;
+            ASSERT_EQ(sent.size(), 5u) << c.what;
+            EXPECT_EQ(base64Decoded(sent[2]), initializeRequest) << c.what;
+            EXPECT_TRUE(headerOf(sent[4], "Mcp-Session-Id").has_value()) << c.what;
+            expectedLog.push_back("reconnected after: " + sessionLost);
+        }
     }
     expectedLog.push_back("Bridge closed");
     EXPECT_EQ(finish(), expectedLog);
@@ -436,7 +448,7 @@ TEST_F(Recovery, ResendThatFailsAgainGetsTheSecondFailureTextWithoutASecondRecov
     EXPECT_TRUE(launch_->calls().empty());
 }
 
-TEST_F(Recovery, EventStreamBrokenOffKeepsItsLinesAndTheResentAnswerFollows) {
+TEST_F(Recovery, AnAnswerThatBrokeOffKeepsItsLinesAndIsNotSentAgain) {
     StandIn app(48620);
     start();
     initialize(app);
@@ -447,18 +459,22 @@ TEST_F(Recovery, EventStreamBrokenOffKeepsItsLinesAndTheResentAnswerFollows) {
                  {"chunks", json::array{"event: message\ndata: " + progress + "\n\n"}},
                  {"end", "abort"}});
 
-    const auto call = echoCall(1, "resent");
+    // The app had begun to answer and may have done the work: the call gets
+    // its error, and the recovery still opens a session for the next message.
+    const auto call = echoCall(1, "not twice");
     auto lines = linesFor(call);
     const auto error = forwardError();
     ASSERT_EQ(lines.size(), 5u) << connector_->stderrText();
     EXPECT_EQ(lines[0], progress);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4), announcements);
-    EXPECT_EQ(echoed(lines[4]), "resent");
-    expectReplayThenResend(posts(app), 1, initializeRequest, call);
+    EXPECT_EQ(parseLine(lines[4]), errorObject(1, "Could not reach Velmorant: " + error));
+    const auto sent = posts(app);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(base64Decoded(sent[0]), call);
+    expectReplayThenResend(sent, 1, initializeRequest, request(9999, "ping"));
 
-    EXPECT_EQ(finish(),
-              (std::vector<std::string>{"Connected to Velmorant on port 48620", "forward failed: " + error,
-                                        "reconnected after: Could not reach Velmorant: " + error, "Bridge closed"}));
+    EXPECT_EQ(finish(), (std::vector<std::string>{"Connected to Velmorant on port 48620", "forward failed: " + error,
+                                                  "Bridge closed"}));
 }
 
 TEST_F(Recovery, AppGoneForTheWholeWindowRelaunchesOnceThenFails) {
@@ -516,35 +532,112 @@ TEST_F(Recovery, RelaunchedAppIsFoundAndTheRequestSucceeds) {
     EXPECT_EQ(launch_->calls(), std::vector<std::vector<std::string>>{defaultLaunch});
 }
 
-TEST_F(Recovery, OverridePortIsNotScannedAgain) {
-    StandIn app(50000);
-    // Something on the last candidate port that is not the app: it shows
-    // how far the scans go.
-    StandIn last(48629);
-    control(last, R"({"cmd":"statusRaw","code":503})");
-    start({{"VELMORANT_MCP_PORT", "50000"}});
-    initialize(app);
-    ASSERT_EQ(app.restart(50000)["ok"], true);
-    app.clear();
+// The app quits, the recovery's window runs out, the app comes back: the
+// next message must not go out without a session (the app would refuse it
+// with 400 forever), but open a fresh one first. Both with the candidate
+// ports and with an override port, where the recovery looks alone.
+TEST_F(Recovery, AfterAFailedRecoveryTheNextMessageOpensAFreshSession) {
+    struct Case {
+        const char* what;
+        unsigned short port;
+        Env env;
+    } cases[] = {
+        {"candidate ports", 48620, {}},
+        {"override port", 50000, {{"VELMORANT_MCP_PORT", "50000"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        launch_ = std::make_unique<LaunchRecorder>();
+        StandIn app(c.port);
+        // Something on the last candidate port that is not the app shows
+        // whether a recovery scans the candidate ports.
+        StandIn last(48629);
+        control(last, R"({"cmd":"statusRaw","code":503})");
+        start(c.env, "0.5");
+        initialize(app);
+        EXPECT_EQ(echoed(linesFor(echoCall(1, "before")).at(0)), "before");
 
-    connector_->writeLine(request(1, "tools/list"));
-    auto answer = parseLine(connector_->readLine(30s));
-    EXPECT_EQ(answer, errorObject(1, sessionLost));
+        app.stop();
+        connector_->writeLine(echoCall(2, "while away"));
+        const auto refused = next();
+        EXPECT_EQ(refused, errorObject(2, "Could not reach Velmorant: Connection refused"));
 
-    // After the failed request the app on 50000 is never asked again.
-    auto seen = app.requests();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].at("method"), "POST");
-    // A scan before the launch and more after it.
-    auto probes = last.requests();
-    EXPECT_GE(probes.size(), 2u);
-    for (const auto& probe : probes) {
-        EXPECT_EQ(probe.at("target"), "/status");
+        ASSERT_EQ(app.start(c.port)["ok"], true);
+        app.clear();
+        auto lines = linesFor(echoCall(3, "back"));
+        ASSERT_EQ(lines.size(), 4u) << connector_->stderrText();
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), announcements);
+        EXPECT_EQ(echoed(lines[3]), "back");
+        expectReplayThenResend(posts(app), 0, initializeRequest, echoCall(3, "back"));
+        if (c.env.empty()) {
+            // The failed recovery scanned every candidate port.
+            EXPECT_FALSE(last.requests().empty());
+        } else {
+            EXPECT_TRUE(last.requests().empty()) << "a recovery with an override port scanned the candidate ports";
+        }
+        const auto log = finish();
+        EXPECT_EQ(log.back(), "Bridge closed");
+        EXPECT_EQ(std::count(log.begin(), log.end(), "reconnected after: Could not reach Velmorant: Connection refused"),
+                  1);
+        connector_.reset();
     }
-    EXPECT_EQ(finish(), (std::vector<std::string>{"Connected to Velmorant on port 50000",
-                                                       "server answered 404: session not found", relaunching,
-                                                       "Bridge closed"}));
-    EXPECT_EQ(launch_->calls(), std::vector<std::vector<std::string>>{defaultLaunch});
+}
+
+// How often a message reaches the app for each way its delivery can fail,
+// and what the log says: at most twice, and a second time never silently.
+TEST_F(Recovery, DeliveriesPerFailureKind) {
+    StandIn app(48620);
+    start({{"VELMORANT_TEST_INACTIVITY_MS", "1000"}});
+    initialize(app);
+    struct Case {
+        const char* what;
+        json::object answer;
+        int deliveries;
+        bool answered;           // the client gets the app's answer (else an error object)
+        std::string logLine;     // the line the failure logs
+    } cases[] = {
+        {"404: the session is lost", {{"status", 404}, {"chunks", json::array{"gone"}}}, 2, true,
+         "server answered 404: gone"},
+        {"read, then closed without an answer", {{"raw", ""}}, 2, true,
+         "forward failed: the app closed the connection before its answer was complete"},
+        {"no head within the inactivity limit", {{"raw", ""}, {"end", "hang"}}, 2, true,
+         "forward failed: the app did not answer in time"},
+        {"a head cut short", {{"raw", "HTTP/1.1 2"}}, 2, true,
+         "forward failed: the app closed the connection before its answer was complete"},
+        {"an answer begun, then broken",
+         {{"headers", eventStream}, {"chunks", json::array{"data: {\"n\":1}\n\n"}}, {"end", "abort"}}, 1, false,
+         "forward failed: the app closed the connection before its answer was complete"},
+    };
+    int id = 0;
+    std::size_t secondDeliveries = 0;
+    const auto countOf = [this](const std::string& prefix) {
+        const auto lines = logLines(*connector_);
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); }));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        script(app, c.answer);
+        app.clear();
+        const auto call = echoCall(++id, c.what);
+        const auto lines = linesFor(call);
+        ASSERT_FALSE(lines.empty()) << connector_->stderrText();
+        if (c.answered) {
+            EXPECT_EQ(echoed(lines.back()), c.what);
+        } else {
+            EXPECT_EQ(parseLine(lines.back()).at("error").at("code"), -32000);
+        }
+        const auto sent = posts(app);
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const auto& r) { return base64Decoded(r) == call; }),
+                  c.deliveries);
+        EXPECT_TRUE(connector_->waitForStderr(c.logLine)) << connector_->stderrText();
+        // A second delivery is always announced in the log, and only then.
+        secondDeliveries += static_cast<std::size_t>(c.deliveries - 1);
+        EXPECT_TRUE(eventually([&] { return countOf("reconnected after: ") >= secondDeliveries; }))
+            << connector_->stderrText();
+        EXPECT_EQ(countOf("reconnected after: "), secondDeliveries) << connector_->stderrText();
+    }
+    finish();
 }
 
 }  // namespace

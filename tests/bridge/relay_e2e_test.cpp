@@ -138,10 +138,44 @@ TEST_F(Relay, AnswerFormsFollowTheRules) {
          {R"(data: {"a":1})"}},
         {"a body that is not UTF-8", {{"chunksB64", json::array{"/3t9"}}}, {}},
     };
+    // A notification: what a request gets when no answer comes is the
+    // next test's matter.
+    for (auto& c : cases) {
+        script(c.script);
+        EXPECT_EQ(linesFor(R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})"), c.lines) << c.what;
+    }
+}
+
+TEST_F(Relay, ARequestWhoseAnswerEndsWithoutAResultGetsAnErrorObject) {
+    startWith();
+    const json::array sse = headerList({{"Content-Type", "text/event-stream"}});
+    const std::string noResult =
+        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"Velmorant ended its answer without a result"}})";
+    const std::string response = R"({"jsonrpc":"2.0","id":5,"result":{}})";
+    struct Case {
+        const char* what;
+        json::object script;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"202 with no body", {{"status", 202}, {"length", "content-length"}}, {noResult}},
+        {"200 with a blank body", {{"chunks", json::array{" \r\n"}}}, {noResult}},
+        {"a body that is not UTF-8", {{"chunksB64", json::array{"/3t9"}}}, {noResult}},
+        {"an event stream with a notification only",
+         {{"headers", sse}, {"chunks", json::array{"data: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\n"}}},
+         {R"({"jsonrpc":"2.0","method":"n"})", noResult}},
+        {"an event stream with the response",
+         {{"headers", sse}, {"chunks", json::array{"data: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\ndata: " + response + "\n\n"}}},
+         {R"({"jsonrpc":"2.0","method":"n"})", response}},
+        // A body is the answer whatever it holds: the client judges it.
+        {"a JSON body", {{"chunks", json::array{R"({"a":1})"}}}, {R"({"a":1})"}},
+    };
     for (auto& c : cases) {
         script(c.script);
         EXPECT_EQ(linesFor(request(5, "tools/list")), c.lines) << c.what;
     }
+    // A notification or a client's response waits for nothing.
+    script({{"status", 202}, {"length", "content-length"}});
+    EXPECT_EQ(linesFor(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), std::vector<std::string>{});
 }
 
 TEST_F(Relay, RefusalsBecomeErrorObjectsForRequestsOnly) {

@@ -135,7 +135,8 @@ TEST_F(Stream, PushesComeOutBetweenTheLinesOfAnAnswerInFlight) {
     // Here the answer pauses in the middle of a long line: a long push then
     // must not land inside it.
     const std::string pad(200000, 'a'), otherPad(200000, 'b');
-    const std::string second = R"({"n":2,"pad":")" + pad + "\"}";
+    // The answer's last line is the response, so nothing else follows it.
+    const std::string second = R"({"jsonrpc":"2.0","id":2,"result":{"pad":")" + pad + "\"}}";
     control({{"cmd", "script"},
         {"headers", headerList({{"Content-Type", "text/event-stream"}})},
         {"chunks", json::array{"data: {\"n\":1}\n\ndata: " + second.substr(0, 100000), second.substr(100000) + "\n\n"}},

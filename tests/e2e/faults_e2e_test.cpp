@@ -233,7 +233,7 @@ TEST_F(Faults, PortsThatAcceptAndNeverAnswerAreGivenUpOnOneByOne) {
     }
 }
 
-TEST_F(Faults, AnAnswerThatGoesSilentForTheInactivityLimitFailsAndIsRecovered) {
+TEST_F(Faults, AnAnswerThatGoesSilentForTheInactivityLimitFailsAndIsNotSentAgain) {
     startAndInitialize({{"VELMORANT_TEST_INACTIVITY_MS", "1500"}});
     struct Case {
         const char* what;
@@ -252,21 +252,32 @@ TEST_F(Faults, AnAnswerThatGoesSilentForTheInactivityLimitFailsAndIsRecovered) {
          {}},
         {"head only", {{"headers", jsonBody}, {"end", "hang"}}, {}},
     };
+    // Each answer had begun (a head below 400 came), so the app may have done
+    // the work: the call gets its error and is not sent again, and the
+    // recovery opens a fresh session for what comes next.
     int id = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         script(c.answer);
-        auto lines = linesFor(echoCall(++id, "sent again"));
+        app_->clear();
+        auto lines = linesFor(echoCall(++id, "only once"));
         std::vector<std::string> expected = c.before;
         expected.insert(expected.end(), announcements.begin(), announcements.end());
         ASSERT_EQ(lines.size(), expected.size() + 1) << connector_->stderrText();
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
-        EXPECT_EQ(echoed(lines.back()), "sent again");
+        EXPECT_EQ(parseLine(lines.back()),
+                  errorObject(id, "Could not reach Velmorant: the app did not answer in time"));
+        const auto calls = posts();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [&](const auto& r) { return base64Decoded(r) == echoCall(id, "only once"); }),
+                  1);
     }
-    // Connected, then a failure and a reconnection for each case.
-    const auto log = waitForLog(7);
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& l) { return l.starts_with("forward failed: "); }),
-              3);
+    // Connected, then one failure for each case.
+    const auto log = waitForLog(4);
+    EXPECT_EQ(log, (std::vector<std::string>{"Connected to Velmorant on port 48620",
+                                             "forward failed: the app did not answer in time",
+                                             "forward failed: the app did not answer in time",
+                                             "forward failed: the app did not answer in time"}));
 
     // The limit is on silence, not on the length of a call: one that keeps
     // reporting progress runs well past it.
@@ -352,6 +363,8 @@ TEST_F(Faults, ConnectionsBrokenHalfWayLoseNothingAndSendNoPartialLine) {
           {"end", "abort"}},
          {progress}},
     };
+    // Every line the client gets is whole; the call, begun by the app, gets
+    // its error rather than a second delivery.
     int id = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -361,7 +374,9 @@ TEST_F(Faults, ConnectionsBrokenHalfWayLoseNothingAndSendNoPartialLine) {
         expected.insert(expected.end(), announcements.begin(), announcements.end());
         ASSERT_EQ(lines.size(), expected.size() + 1) << connector_->stderrText();
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end() - 1), expected);
-        EXPECT_EQ(echoed(lines.back()), "whole");
+        EXPECT_EQ(parseLine(lines.back()),
+                  errorObject(id, "Could not reach Velmorant: the app closed the connection before its answer was "
+                                  "complete"));
     }
     finish();
 }

@@ -57,7 +57,7 @@ inline std::vector<std::string> waitForLogLines(Subprocess& process, std::size_t
 
 inline boost::json::value parseLine(const std::optional<std::string>& line) {
     if (!line) return nullptr;
-    boost::json::error_code ec;
+    boost::system::error_code ec;
     auto value = boost::json::parse(*line, ec);
     return ec ? boost::json::value(nullptr) : value;
 }

@@ -34,7 +34,7 @@ StandIn::StandIn(unsigned short port, std::vector<std::string> options, std::str
         why = "velmorant-standin printed no ready line (" + (status ? status->describe() : "still running") +
               "); stderr: " + process_.stderrText();
     } else {
-        json::error_code ec;
+        boost::system::error_code ec;
         auto ready = json::parse(*line, ec);
         auto const* o = ec ? nullptr : ready.if_object();
         if (o && o->contains("ready") && o->at("ready") == true && o->contains("port")) {
@@ -59,7 +59,7 @@ json::object StandIn::cmd(std::string_view line) {
         if (!reply)
             throw std::runtime_error("no reply from velmorant-standin to " + std::string(line) +
                                      "; stderr: " + process_.stderrText());
-        json::error_code ec;
+        boost::system::error_code ec;
         auto parsed = json::parse(*reply, ec);
         if (ec || !parsed.is_object())
             throw std::runtime_error("velmorant-standin printed a line that is not JSON: " + *reply);
