@@ -340,6 +340,39 @@ TEST_F(Faults, ARequestWhoseAnswerHeadFailsReachesTheAppOnce) {
     EXPECT_EQ(failures, expected);
 }
 
+// An answer that left bytes behind on its connection (a stray empty line,
+// bytes beyond its length, a body on a 204) must not make the next request on
+// that connection fail: such a connection is closed, never reused, so the
+// next message goes out cleanly, without a recovery.
+TEST_F(Faults, AConnectionThatLeftBytesBehindIsNeverReused) {
+    startAndInitialize();
+    const auto answerTo = [](int id, std::string_view extra) {
+        const std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body + std::string(extra);
+    };
+    struct Case {
+        const char* what;
+        std::string message;
+        std::string raw;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a stray empty line", request(1, "tools/list"), answerTo(1, "\r\n"), {R"({"jsonrpc":"2.0","id":1,"result":{}})"}},
+        {"bytes beyond the length", request(2, "tools/list"), answerTo(2, "{\"x\":1}"),
+         {R"({"jsonrpc":"2.0","id":2,"result":{}})"}},
+        {"a body on a 204", R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})",
+         "HTTP/1.1 204 No Content\r\n\r\n{\"x\":1}", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The stand-in keeps that connection open after the bytes.
+        script({{"raw", c.raw}, {"end", "hang"}});
+        EXPECT_EQ(linesFor(c.message), c.lines) << connector_->stderrText();
+    }
+    // No request failed, so nothing was recovered.
+    EXPECT_EQ(finish(), (std::vector<std::string>{connectedTo(48620), "Bridge closed"}));
+}
+
 TEST_F(Faults, ConnectionsBrokenHalfWayLoseNothingAndSendNoPartialLine) {
     startAndInitialize();
     struct Case {

@@ -1,0 +1,76 @@
+// The connector's memory stays bounded whatever the client writes: it reads
+// only a bounded way ahead of the request in hand, and gives the memory of a
+// huge line back once the line is handled. Measured as the process's peak
+// and current resident set (VmHWM, VmRSS), not with timing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/e2e_fixture.hpp"
+
+namespace velmorant::test {
+namespace {
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+// A field of /proc/<pid>/status in kB; 0 when it cannot be read.
+std::size_t statusKb(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+class Memory : public ConnectorTest {};
+
+TEST_F(Memory, ReadAheadIsBoundedAndAHugeLineIsGivenBack) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "reads /proc";
+#endif
+    startApp();
+    connect({}, "1.5");
+    ASSERT_TRUE(initialize().is_object()) << connector_->stderrText();
+    const pid_t pid = connector_->pid();
+    const std::size_t before = statusKb(pid, "VmRSS");
+
+    // A slow call in hand, and 200 MiB of requests written behind it as fast
+    // as the pipe takes them: the client's writes must block long before the
+    // connector has read them all.
+    control({{"cmd", "mode"}, {"mode", "sse"}});
+    connector_->writeLine(request(1, "tools/call", R"({"name":"slow","arguments":{"ms":3000,"steps":3}})"));
+    const std::string padding(MiB - 100, 'p');
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) {
+            if (!connector_->writeLine(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"pad":")" +
+                                       padding + "\"}}"))
+                return;
+        }
+    });
+    // Everything is handled in the end: the answer to the slow call, then a
+    // ping behind the 200 notifications.
+    const auto answer = parseLine(nextLine(120s));
+    writer.join();
+    EXPECT_TRUE(linesBeforePing(300s).size() <= 3u);
+    (void)answer;
+    const std::size_t peakAhead = statusKb(pid, "VmHWM");
+    std::cout << "resident before: " << before << " kB; peak with 200 MiB written behind a slow call: " << peakAhead
+              << " kB\n";
+    // The bound: a few MiB read ahead by the reader and by the relay, one
+    // line in flight; far below the 200 MiB the client wrote.
+    EXPECT_LT(peakAhead, 40u * 1024) << "kB";
+
+    // One 64 MiB line, then the memory it took goes back.
+    control({{"cmd", "mode"}, {"mode", "json"}});
+    EXPECT_EQ(echoed(linesFor(echoCall(2, std::string(64 * MiB, 'x')), 120s).at(0)).size(), 64 * MiB);
+    const std::size_t after = statusKb(pid, "VmRSS");
+    std::cout << "peak with a 64 MiB line: " << statusKb(pid, "VmHWM") << " kB; resident after it: " << after
+              << " kB\n";
+    EXPECT_LT(after, before + 16u * 1024) << "kB";
+    finish();
+}
+
+}  // namespace
+}  // namespace velmorant::test
