@@ -73,6 +73,7 @@ net::awaitable<bool> writeLastChunk(Conn& conn) {
 net::awaitable<bool> playScript(App& app, std::shared_ptr<Conn> conn, Script script,
                                 bool keepAlive) {
     using Length = Script::Length;
+    if (script.drop) co_return false;  // the connection closes with nothing said
     http::response<http::empty_body> res;
     res.version(11);
     res.result(script.status);
