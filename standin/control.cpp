@@ -92,6 +92,7 @@ Script scriptOf(json::object const& c) {
     if (auto n = optInt(c, "contentLength")) s.contentLength = std::uint64_t(std::max<std::int64_t>(0, *n));
     s.session = optText(c, "session");
     s.raw = optText(c, "raw");
+    s.drop = flag(c, "drop");
     if (auto const* interim = c.if_contains("interim")) {
         if (!interim->is_array()) throw BadCommand("\"interim\" must be a list of 1xx statuses");
         for (auto const& code : interim->get_array()) {
@@ -119,7 +120,8 @@ json::object describe(Recorded const& r, bool withBody) {
     json::array headers;
     for (auto const& [name, value] : r.headers) headers.push_back(json::array{name, value});
     json::object o{{"method", r.method}, {"target", r.target}, {"port", r.port}, {"conn", r.conn},
-                   {"peer", r.peer}, {"headers", std::move(headers)}, {"bodySize", r.body.size()}};
+                   {"peer", r.peer}, {"headers", std::move(headers)}, {"bodySize", r.body.size()},
+                   {"atMs", r.atMs}, {"endMs", r.endMs ? json::value(*r.endMs) : json::value(nullptr)}};
     if (!withBody) {
         o["bodyFnv1a"] = fingerprint(r.body);
         return o;
@@ -129,11 +131,6 @@ json::object describe(Recorded const& r, bool withBody) {
     return o;
 }
 
-std::size_t openStreams(App const& app) {
-    std::size_t n = 0;
-    for (auto const& [id, conn] : app.conns) n += conn->stream && !conn->closed && !conn->peerGone && !conn->endStream;
-    return n;
-}
 
 json::object done(json::object extra = {}) {
     json::object reply{{"ok", true}};
@@ -206,7 +203,9 @@ json::object App::control(std::string_view line) {
             if (flag(c, "reset")) {
                 s.initSession = true;
                 s.initRefuse.reset();
+                s.protocolVersion.reset();
             }
+            if (auto const* v = c.if_contains("protocolVersion")) s.protocolVersion = *v;
             if (auto const* v = c.if_contains("session")) s.initSession = v->is_bool() && v->get_bool();
             if (c.contains("refuse")) s.initRefuse = Canned{statusOf(c, "refuse", 401), optText(c, "body").value_or("")};
             return done();
@@ -219,7 +218,19 @@ json::object App::control(std::string_view line) {
         if (cmd == "push") {
             auto data = optText(c, "data");
             if (!data) return failed("push needs \"data\"");
-            return done({{"streams", pushToStreams("data: " + *data + "\n\n")}});
+            std::string event;
+            if (auto id = optText(c, "id")) event += "id: " + *id + "\n";
+            if (auto retry = optInt(c, "retry")) event += "retry: " + std::to_string(*retry) + "\n";
+            return done({{"streams", pushToStreams(event + "data: " + *data + "\n\n")}});
+        }
+        if (cmd == "delete") {
+            auto const* answer = c.if_contains("answer");
+            s.deleteHang = false;
+            s.deleteStatus.reset();
+            if (answer && answer->is_string() && answer->get_string() == "hang") s.deleteHang = true;
+            else if (answer && !(answer->is_string() && answer->get_string() == "session"))
+                s.deleteStatus = statusOf(c, "answer", 200);
+            return done();
         }
         if (cmd == "closeStreams") return done({{"streams", endStreams()}});
         if (cmd == "requests") {
@@ -236,7 +247,8 @@ json::object App::control(std::string_view line) {
         if (cmd == "stats") {
             return done({{"connections", accepted},
                          {"open", conns.size()},
-                         {"streams", openStreams(*this)},
+                         {"streams", liveStreams()},
+                         {"maxStreams", maxStreams},
                          {"listening", listeningPort ? json::value(listeningPort) : json::value(nullptr)}});
         }
         if (cmd == "sessions") {

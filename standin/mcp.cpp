@@ -2,8 +2,10 @@
 // message; GET opens the app's own event stream; DELETE ends a session.
 #include "state.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <tuple>
 
 namespace standin {
 
@@ -75,6 +77,10 @@ json::array toolList() {
         tool("ask", "Asks the user for a name and returns the answer.", schema({})),
         tool("tick", "Sends count notifications intervalMs apart, each stamped with its send time.",
              schema({{"count", {{"type", "number"}}}, {"intervalMs", {{"type", "number"}}}})),
+        tool("resumable",
+             "Reports progress with event ids, ending its event stream breaks times before the result "
+             "(end: \"abort\" breaks the connection off instead); a GET with Last-Event-ID takes it up again.",
+             schema({{"breaks", {{"type", "number"}}}, {"retryMs", {{"type", "number"}}}, {"end", {{"type", "string"}}}})),
     };
 }
 
@@ -109,14 +115,18 @@ public:
 
     bool sse() const { return sse_; }
 
-    net::awaitable<bool> send(json::object const& message) {
+    // One message as an event; `fields` ("id: 4\n") go ahead of its data.
+    net::awaitable<bool> send(json::object const& message, std::string_view fields = {}) {
         if (!started_) {
             started_ = true;
             if (!co_await writeStreamHead(conn_, headers_, keepAlive_)) co_return false;
         }
-        std::string event = "event: message\ndata: " + json::serialize(message) + "\n\n";
+        std::string event = std::string(fields) + "event: message\ndata: " + json::serialize(message) + "\n\n";
         co_return co_await writeChunk(conn_, event);
     }
+
+    // The event stream ends here, with or without the response.
+    net::awaitable<bool> end() { co_return co_await writeLastChunk(conn_) && keepAlive_; }
 
     net::awaitable<bool> finish(json::object const& response) {
         if (!sse_) {
@@ -254,6 +264,57 @@ net::awaitable<bool> runAsk(App& app, std::shared_ptr<Conn> conn, json::object c
     co_return co_await answer.finish(response);
 }
 
+// The next event of a resumable answer, with its id: a progress report while
+// a break is still to come, else the response. Kept for replays.
+struct Part {
+    std::string fields;  // "id: ...\n", and the retry with the first
+    json::object message;
+};
+
+Part nextPart(Resumable& r) {
+    Part part;
+    if (r.breaksLeft > 0) {
+        --r.breaksLeft;
+        auto step = static_cast<std::int64_t>(r.events.size()) + 1;
+        part.message = progressNote(step, step + r.breaksLeft, r.progressToken ? &*r.progressToken : nullptr);
+    } else {
+        r.done = true;
+        part.message = rpcResult(r.requestId, toolText("resumed after " + std::to_string(r.events.size()) + " parts"));
+    }
+    std::string id = r.id + "-" + std::to_string(r.events.size() + 1);
+    part.fields = "id: " + id + "\n";
+    if (r.events.empty() && r.retryMs) part.fields += "retry: " + std::to_string(*r.retryMs) + "\n";
+    r.events.emplace_back(id, part.fields + "event: message\ndata: " + json::serialize(part.message) + "\n\n");
+    return part;
+}
+
+std::shared_ptr<Resumable> newResumable(App& app, json::object const& msg, json::object const& args) {
+    auto r = std::make_shared<Resumable>();
+    r->id = "resume-" + std::to_string(app.resumables.size() + 1);
+    r->requestId = msg.at("id");
+    if (auto const* token = objectOf(objectOf(msg, "params"), "_meta").if_contains("progressToken"))
+        r->progressToken = *token;
+    if (args.contains("retryMs")) r->retryMs = static_cast<std::int64_t>(numberOf(args, "retryMs", 0));
+    r->breaksLeft = static_cast<std::int64_t>(numberOf(args, "breaks", 1));
+    r->abort = textOf(args, "end") == "abort";
+    app.resumables[r->id] = r;
+    return r;
+}
+
+// The first part of a resumable answer, then the break (or the response
+// when no break was asked for).
+net::awaitable<bool> runResumable(App& app, json::object const& msg, json::object const& args, Answer& answer) {
+    if (!answer.sse()) {
+        auto response = rpcResult(msg.at("id"), toolText("resumable needs the sse mode", true));
+        co_return co_await answer.finish(response);
+    }
+    auto r = newResumable(app, msg, args);
+    Part part = nextPart(*r);
+    if (!co_await answer.send(part.message, part.fields)) co_return false;
+    if (!r->done && r->abort) co_return false;
+    co_return co_await answer.end();
+}
+
 json::object callTool(json::object const& msg) {
     auto const& id = msg.at("id");
     auto const& params = objectOf(msg, "params");
@@ -277,7 +338,9 @@ json::object immediateAnswer(App const& app, json::object const& msg) {
         auto const* asked = params.if_contains("protocolVersion");
         auto const& version = app.settings.version;
         json::object result{
-            {"protocolVersion", asked && asked->is_string() ? *asked : json::value("2025-06-18")},
+            {"protocolVersion", app.settings.protocolVersion ? *app.settings.protocolVersion
+                                : asked && asked->is_string() ? *asked
+                                                              : json::value("2025-06-18")},
             {"capabilities",
              {{"tools", {{"listChanged", true}}},
               {"prompts", {{"listChanged", true}}},
@@ -303,6 +366,7 @@ net::awaitable<bool> respond(App& app, std::shared_ptr<Conn> conn, json::object 
         if (tool == "slow") co_return co_await runSlow(app, conn, msg, args, answer);
         if (tool == "ask") co_return co_await runAsk(app, conn, msg, answer);
         if (tool == "tick") co_return co_await runTick(app, conn, msg, args, answer);
+        if (tool == "resumable") co_return co_await runResumable(app, msg, args, answer);
     }
     auto response = immediateAnswer(app, msg);
     co_return co_await answer.finish(response);
@@ -339,7 +403,19 @@ struct Plan {
     std::optional<Plain> plain;
     json::object request;
     Headers headers;  // for the answer to `request`
+    std::shared_ptr<Resumable> resume;  // GET: take up this answer after event number resumeAfter
+    std::size_t resumeAfter = 0;
 };
+
+// The resumable answer that gave out this event id, and the event's number.
+std::optional<std::pair<std::shared_ptr<Resumable>, std::size_t>> resumableEvent(App const& app,
+                                                                                 std::string_view eventId) {
+    for (auto const& [id, r] : app.resumables) {
+        for (std::size_t i = 0; i < r->events.size(); ++i)
+            if (r->events[i].first == eventId) return std::pair{r, i + 1};
+    }
+    return std::nullopt;
+}
 
 Plan planPost(App& app, Request const& req) {
     auto& s = app.settings;
@@ -408,24 +484,54 @@ Plan planPost(App& app, Request const& req) {
 Plan planGet(App& app, Request const& req) {
     auto& s = app.settings;
     Plan plan;
+    auto session = header(req, "Mcp-Session-Id");
+    auto resumed = resumableEvent(app, header(req, "Last-Event-ID").value_or(""));
     if (!s.getScripts.empty()) {
         plan.script = std::move(s.getScripts.front());
         s.getScripts.pop_front();
+    } else if (resumed) {
+        // Taking up a request's answer works whether or not the app offers a stream of its own.
+        if (!authorized(app, req)) plan.plain = badToken;
+        else if (!session || !app.sessions.contains(*session)) plan.plain = unknownSession;
+        else std::tie(plan.resume, plan.resumeAfter) = *resumed;
     } else if (!s.getStream) {
         plan.plain = Plain{405, "method not allowed", {{"Allow", "POST"}}};
     } else if (!authorized(app, req)) {
         plan.plain = badToken;
-    } else if (auto session = header(req, "Mcp-Session-Id"); session ? !app.sessions.contains(*session) : s.initSession) {
+    } else if (session ? !app.sessions.contains(*session) : s.initSession) {
         plan.plain = unknownSession;
     }
     return plan;
 }
 
 Plain deleteSession(App& app, Request const& req) {
-    if (!authorized(app, req)) return badToken;
     auto session = header(req, "Mcp-Session-Id");
+    if (auto status = app.settings.deleteStatus) {
+        if (*status / 100 == 2 && session) app.sessions.erase(*session);
+        return {*status, *status == 405 ? "method not allowed" : "", {}};
+    }
+    if (!authorized(app, req)) return badToken;
     if (!session || app.sessions.erase(*session) == 0) return unknownSession;
     return {200, "", {}};
+}
+
+// A resumable answer taken up again: the events after the client's last
+// one, then the next part, and a break again if one is still to come.
+net::awaitable<bool> resumeAnswer(std::shared_ptr<Conn> conn, std::shared_ptr<Resumable> r, std::size_t after,
+                                  bool keepAlive) {
+    Headers none;
+    if (!co_await writeStreamHead(*conn, none, keepAlive)) co_return false;
+    for (std::size_t i = after; i < r->events.size(); ++i) {
+        std::string text = r->events[i].second;
+        if (!co_await writeChunk(*conn, text)) co_return false;
+    }
+    if (!r->done) {
+        nextPart(*r);
+        std::string part = r->events.back().second;
+        if (!co_await writeChunk(*conn, part)) co_return false;
+        if (!r->done && r->abort) co_return false;
+    }
+    co_return co_await writeLastChunk(*conn) && keepAlive;
 }
 
 }  // namespace
@@ -444,10 +550,12 @@ net::awaitable<bool> handleMcpGet(App& app, std::shared_ptr<Conn> conn, Request 
     Plan plan = planGet(app, req);
     if (plan.script) co_return co_await playScript(app, conn, std::move(*plan.script), keepAlive);
     if (plan.plain) co_return co_await writePlain(*conn, std::move(*plan.plain), keepAlive);
+    if (plan.resume) co_return co_await resumeAnswer(conn, plan.resume, plan.resumeAfter, keepAlive);
 
     // The stream ends with the connection: nothing else is read from it, and
     // a reader on the side notices when the client hangs up.
     conn->stream = true;
+    app.maxStreams = std::max(app.maxStreams, app.liveStreams());
     if (!co_await writeStreamHead(*conn, plan.headers, false)) co_return false;
     net::co_spawn(conn->socket.get_executor(), drain(conn), net::detached);
     for (;;) {
@@ -466,6 +574,10 @@ net::awaitable<bool> handleMcpGet(App& app, std::shared_ptr<Conn> conn, Request 
 }
 
 net::awaitable<bool> handleMcpDelete(App& app, std::shared_ptr<Conn> conn, Request const& req) {
+    if (app.settings.deleteHang) {
+        co_await drain(conn);  // until the client gives up
+        co_return false;
+    }
     Plain answer = deleteSession(app, req);
     co_return co_await writePlain(*conn, std::move(answer), req.keep_alive());
 }

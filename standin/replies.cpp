@@ -79,6 +79,7 @@ net::awaitable<bool> playScript(App& app, std::shared_ptr<Conn> conn, Script scr
         if (!ec && script.end == Script::End::hang) co_await drain(conn);
         co_return false;
     }
+    if (script.drop) co_return false;  // the connection closes with nothing said
     http::response<http::empty_body> res;
     res.version(11);
     res.result(script.status);

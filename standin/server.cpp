@@ -42,7 +42,15 @@ public:
     }
 
     Recorded record(Conn const& conn) const {
-        return {method_, target_, conn.port, conn.id, fields_, body_, conn.peer};
+        Recorded r;
+        r.method = method_;
+        r.target = target_;
+        r.port = conn.port;
+        r.conn = conn.id;
+        r.headers = fields_;
+        r.body = body_;
+        r.peer = conn.peer;
+        return r;
     }
 
 private:
@@ -120,10 +128,21 @@ net::awaitable<void> serve(App& app, std::shared_ptr<Conn> conn) {
         beast::error_code ec;
         co_await http::async_read(conn->socket, buffer, parser, capture(ec));
         if (ec || conn->closed) break;
-        app.requests.push_back(parser.record(*conn));
+        auto record = parser.record(*conn);
+        record.seq = ++app.requestSeq;
+        record.atMs = nowMs();
+        app.requests.push_back(std::move(record));
+        std::uint64_t seq = app.requestSeq;
         Request req = parser.take();
         conn->label = std::string(req.method_string()) + " " + std::string(req.target());
-        if (!co_await dispatch(app, conn, req) || conn->closed) break;
+        bool more = co_await dispatch(app, conn, req);
+        // The answer is over: written to the end, or its connection gone.
+        for (auto it = app.requests.rbegin(); it != app.requests.rend(); ++it) {
+            if (it->seq != seq) continue;
+            it->endMs = nowMs();
+            break;
+        }
+        if (!more || conn->closed) break;
     }
     beast::error_code ec;
     conn->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -287,6 +306,17 @@ std::size_t App::pushToStreams(std::string const& sseText) {
         ++n;
     }
     return n;
+}
+
+std::size_t App::liveStreams() const {
+    std::size_t n = 0;
+    for (auto const& [id, conn] : conns) n += conn->stream && !conn->closed && !conn->peerGone && !conn->endStream;
+    return n;
+}
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::size_t App::endStreams() {

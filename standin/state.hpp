@@ -55,6 +55,7 @@ struct Script {
     // body (part of a status line, nothing at all); then the connection ends
     // as `end` says, "normal" closing it like "abort".
     std::optional<std::string> raw;
+    bool drop = false;              // close the connection without any answer
 };
 
 struct Refusal {
@@ -75,12 +76,18 @@ struct Settings {
     std::optional<Refusal> refuse;
     bool initSession = true;            // false: sessionless, no Mcp-Session-Id at all
     std::optional<Canned> initRefuse;
+    std::optional<json::value> protocolVersion;  // answered to initialize; absent: the one asked for
+    std::optional<unsigned> deleteStatus;        // DELETE /mcp: this status, absent: by the session
+    bool deleteHang = false;                     // DELETE /mcp: never answered
     std::deque<Script> scripts;         // next POST /mcp answers
     std::deque<Script> getScripts;      // next GET /mcp answers
     bool demo = false;
 };
 
 struct Recorded {
+    std::uint64_t seq = 0;
+    std::int64_t atMs = 0;                // when its head had been read (steady clock, ms)
+    std::optional<std::int64_t> endMs;    // when its answer was over (stream ended, connection closed)
     std::string method;
     std::string target;
     unsigned short port = 0;
@@ -115,6 +122,19 @@ struct Conn {
     std::deque<std::string> outbox;
 };
 
+// The answer of a "resumable" tools/call: an event stream that the app ends
+// before the response, to be taken up again by a GET with Last-Event-ID.
+struct Resumable {
+    std::string id;         // the stream's own part of its event ids
+    json::value requestId;
+    std::optional<json::value> progressToken;
+    std::optional<std::int64_t> retryMs;  // sent with the first event
+    std::int64_t breaksLeft = 0;          // ends before the response still to come
+    bool abort = false;                   // break off the connection instead of ending the stream
+    std::vector<std::pair<std::string, std::string>> events;  // event id, event text, in order
+    bool done = false;
+};
+
 // A tools/call that runs for a while (slow, ask): cancellable, and for ask
 // the client's answer lands here.
 struct Pending {
@@ -141,6 +161,7 @@ public:
     std::string newSession();
     std::size_t pushToStreams(std::string const& sseText);
     std::size_t endStreams();
+    std::size_t liveStreams() const;  // open GET /mcp streams of the app's own
 
     // control.cpp
     json::object control(std::string_view line);
@@ -156,6 +177,9 @@ public:
     std::uint64_t accepted = 0;
     std::uint64_t sessionCount = 0;
     std::uint64_t askCount = 0;
+    std::uint64_t requestSeq = 0;
+    std::size_t maxStreams = 0;  // most GET /mcp streams of the app's own open at once
+    std::map<std::string, std::shared_ptr<Resumable>> resumables;  // by Resumable::id
     unsigned short listeningPort = 0;  // 0 while down
     unsigned short lastPort = 0;
     std::shared_ptr<tcp::acceptor> acceptor;
@@ -199,5 +223,6 @@ std::optional<std::string> base64Decode(std::string_view text);
 bool validUtf8(std::string_view bytes);
 std::string randomHex(std::size_t digits);
 std::string_view contentTypeFor(std::string_view body);  // JSON when it parses, else text
+std::int64_t nowMs();  // the steady clock, in milliseconds
 
 }  // namespace standin
