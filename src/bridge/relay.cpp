@@ -124,15 +124,22 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const ClientMess
     auto [error, answer] = co_await http_.open(mcpPost(message.bytes, initialize), mcpTimeout());
     if (error) co_return co_await failure(error, FailureKind::unreachable);
 
-    // The first answer that names a session opens it, whatever its status.
+    // The first answer that names a session opens it, whatever its status,
+    // and with it the session's stream; for an answer to "initialize", once
+    // the answer is read, so that the stream's request names the protocol
+    // version the answer settles on.
+    const int status = answer->status();
+    bool streamAfterAnswer = false;
     if (!sessionID) {
         if (auto session = answer->header("Mcp-Session-Id")) {
             storeSession(*session);
-            startStandalonePump();
+            if (initialize && status < 400) {
+                streamAfterAnswer = true;
+            } else {
+                startStandalonePump();
+            }
         }
     }
-
-    const int status = answer->status();
     if (status >= 400) co_return co_await refused(*answer, id);
 
     AnswerWatch watch{id, initialize, false, std::nullopt};
@@ -167,6 +174,7 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const ClientMess
         }
     }
     if (watch.version) protocolVersion_ = watch.version;
+    if (streamAfterAnswer) startStandalonePump();
     // The app may have done the work: this message is not sent again.
     if (error) co_return co_await failure(error, FailureKind::answerBroke);
     // A request must not wait for an answer that will never come.

@@ -71,7 +71,9 @@ TEST_F(Stream, OpensOneGetWithTheSessionHeadersInOrder) {
             std::string name(pair.as_array()[0].as_string());
             if (name != "Host" && name != "Content-Length") names.push_back(name);
         }
-        std::vector<std::string> expected{"Content-Type", "Accept", "Mcp-Session-Id"};
+        // The stream opens once the answer to "initialize" has settled the
+        // protocol version, so it names that too.
+        std::vector<std::string> expected{"Content-Type", "Accept", "Mcp-Session-Id", "MCP-Protocol-Version"};
         if (!token.empty()) expected.insert(expected.begin(), "Authorization");
         EXPECT_EQ(names, expected);
         EXPECT_EQ(headerOf(get, "Authorization"), token.empty() ? std::nullopt : std::optional("Bearer " + token));
