@@ -5,7 +5,8 @@
 //   GET  /status  -> 200 {"app":"velmorant","state":"running","version":"interop"}
 //   POST /mcp     -> one StreamableHTTPServerTransport (and one McpServer) per session
 //   GET  /mcp     -> the session's standalone event stream
-//   DELETE /mcp   -> 405, sessions only end when the app stops
+//   DELETE /mcp   -> 405, sessions only end when the app stops (allowDelete: the
+//                    SDK's transport ends the session)
 //
 // With a token, /mcp answers 401 unless "Authorization: Bearer <token>" matches.
 // Everything /mcp receives is recorded in `app.requests` so tests can check
@@ -17,7 +18,6 @@ import { EventEmitter } from 'node:events';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
-import { InMemoryEventStore } from '@modelcontextprotocol/sdk/examples/shared/inMemoryEventStore.js';
 import { z } from 'zod';
 
 export const CANDIDATE_PORTS = Array.from({ length: 10 }, (_, i) => 48620 + i);
@@ -26,6 +26,37 @@ export const STATUS_BODY = { app: 'velmorant', state: 'running', version: 'inter
 function jsonRpcError(res, status, code, message, headers = {}) {
   res.writeHead(status, { 'Content-Type': 'application/json', ...headers });
   res.end(JSON.stringify({ jsonrpc: '2.0', error: { code, message }, id: null }));
+}
+
+// Keeps every event for resumption, in the order stored. The SDK's example
+// store cannot be used here: it takes the stream id back out of an event id
+// by cutting at the first "_", and the standalone stream's id starts with one,
+// so a standalone stream could never be resumed.
+class EventStore {
+  constructor() {
+    this.events = []; // { id, streamId, message }
+    this.count = 0;
+  }
+
+  async storeEvent(streamId, message) {
+    const id = `ev${++this.count}`;
+    this.events.push({ id, streamId, message });
+    return id;
+  }
+
+  async getStreamIdForEventId(eventId) {
+    return this.events.find((e) => e.id === eventId)?.streamId;
+  }
+
+  async replayEventsAfter(lastEventId, { send }) {
+    const at = this.events.findIndex((e) => e.id === lastEventId);
+    if (at < 0) return '';
+    const { streamId } = this.events[at];
+    for (const e of this.events.slice(at + 1)) {
+      if (e.streamId === streamId) await send(e.id, e.message);
+    }
+    return streamId;
+  }
 }
 
 function readBody(req) {
@@ -88,14 +119,25 @@ async function listenOnCandidate(httpServer, ports) {
  *   keepAliveMs         interval of the ": keepalive" comments on event streams
  *   resumable           keep events for resumption: streams then carry "id:" lines
  *                       and start with an empty priming event
+ *   retryInterval       the "retry:" (ms) of those priming events
+ *   allowDelete         DELETE /mcp ends the session (otherwise 405)
  *   configure(server, session, app)
  *                       called for every new session's McpServer, after the defaults
  *
  * Returns the app: { port, url, sessions, requests, events, waitForStandaloneStream, stop }.
- * `events` emits 'session' (session) and 'standalone-stream' (sessionId).
+ * `events` emits 'session' (session), 'standalone-stream' (sessionId) and 'request' (record).
  */
 export async function startApp(options = {}) {
-  const { ports = CANDIDATE_PORTS, token, enableJsonResponse = false, keepAliveMs, resumable, configure } = options;
+  const {
+    ports = CANDIDATE_PORTS,
+    token,
+    enableJsonResponse = false,
+    keepAliveMs,
+    resumable,
+    retryInterval,
+    allowDelete = false,
+    configure,
+  } = options;
   const sessions = new Map(); // session id -> { id, server, transport, standaloneStreams }
   const requests = [];
   const events = new EventEmitter();
@@ -115,7 +157,8 @@ export async function startApp(options = {}) {
       sessionIdGenerator: () => randomUUID(),
       enableJsonResponse,
       keepAliveMs,
-      eventStore: resumable ? new InMemoryEventStore() : undefined,
+      eventStore: resumable ? new EventStore() : undefined,
+      retryInterval,
       onsessioninitialized: (id) => {
         session.id = id;
         sessions.set(id, session);
@@ -128,8 +171,16 @@ export async function startApp(options = {}) {
 
   async function handleMcp(req, res) {
     const auth = req.headers.authorization;
-    const record = { method: req.method, headers: { ...req.headers }, messages: [], status: undefined, ended: false };
+    const record = {
+      method: req.method,
+      headers: { ...req.headers },
+      messages: [],
+      status: undefined,
+      ended: false,
+      at: performance.now(),
+    };
     requests.push(record);
+    events.emit('request', record);
     res.on('close', () => {
       record.status ??= res.statusCode;
       record.ended = true;
@@ -152,8 +203,8 @@ export async function startApp(options = {}) {
       await readBody(req);
       return jsonRpcError(res, 401, -32001, 'Unauthorized: missing or wrong pairing token');
     }
-    // DELETE included: sessions end when the app stops, not when a client asks.
-    if (req.method !== 'GET' && req.method !== 'POST') {
+    // DELETE too, unless allowed: sessions end when the app stops, not when a client asks.
+    if (req.method !== 'GET' && req.method !== 'POST' && !(allowDelete && req.method === 'DELETE')) {
       return jsonRpcError(res, 405, -32000, 'Method not allowed.', { Allow: 'GET, POST' });
     }
 
@@ -230,6 +281,21 @@ export async function startApp(options = {}) {
         }
       };
       events.on('standalone-stream', on);
+    });
+  };
+
+  /** Resolves with the first /mcp request (seen or to come) for which `match(record)` holds. */
+  app.waitForRequest = (match) => {
+    const seen = requests.find(match);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve) => {
+      const on = (record) => {
+        if (match(record)) {
+          events.off('request', on);
+          resolve(record);
+        }
+      };
+      events.on('request', on);
     });
   };
 
