@@ -30,6 +30,7 @@ TEST_F(Memory, ReadAheadIsBoundedAndAHugeLineIsGivenBack) {
 #if !defined(__linux__)
     GTEST_SKIP() << "reads /proc";
 #endif
+    if (isSanitizedBuild()) GTEST_SKIP() << "the sanitizers' own memory hides the connector's";
     startApp();
     connect({}, "1.5");
     ASSERT_TRUE(initialize().is_object()) << connector_->stderrText();

@@ -11,20 +11,8 @@
 namespace velmorant::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 TEST(InternalError, AMessageLargerThanTheMemoryAllowedEndsWithStatusThree) {
-    if (sanitized) GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+    if (isSanitizedBuild()) GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
     // 200 MiB in one line, with 256 MiB of address space: the line cannot be
     // held, and the allocation failure must reach the top.
     const std::string file = ::testing::TempDir() + "velmorant-huge-line.jsonl";

@@ -30,6 +30,8 @@ constexpr bool sanitizedBuild = false;
 
 }  // namespace
 
+bool isSanitizedBuild() { return sanitizedBuild; }
+
 std::optional<std::string> sanitizerReport(std::string_view stderrText) {
     if (!sanitizedBuild) return std::nullopt;
     for (std::string_view marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {

@@ -32,6 +32,10 @@ struct ExitStatus {
     std::string describe() const;  // "exit 0", "signal 9 (Killed)"
 };
 
+// Whether this build runs under AddressSanitizer: memory figures and address
+// space limits then mean nothing.
+bool isSanitizedBuild();
+
 // The sanitizer report in a child's stderr, from its first line on; nothing
 // when there is none or this build is not sanitized. Each Subprocess checks
 // its child's stderr when it is destroyed and fails the running test on a
