@@ -37,6 +37,10 @@ scenario("a tool call whose event stream the app ends early still delivers every
         await progress(2);
         await sleep(300);
         await progress(3);
+        // The SDK's stdio client may settle the call before it handles a
+        // progress notification that it read in the same chunk as the result
+        // (it then drops it): give the last one time to arrive on its own.
+        await sleep(100);
         return { content: [{ type: 'text', text: 'finished after the break' }] };
       });
     },
