@@ -73,7 +73,10 @@ std::pair<std::string_view, std::int64_t> LineReader::next(int timeoutMs) {
         lastRead_ = monotonicNs();
         if (got == 0) throw std::runtime_error("the stream ended");
         if (got < 0 && errno != EINTR && errno != EAGAIN) fail("read");
-        if (got > 0) end_ += static_cast<std::size_t>(got);
+        if (got > 0) {
+            end_ += static_cast<std::size_t>(got);
+            if (firstRead_ == 0) firstRead_ = lastRead_;
+        }
     }
 }
 
@@ -174,6 +177,25 @@ ProcMemory procMemory(pid_t pid) {
         if (key == "VmRSS:") memory.currentKb = value;
     }
     return memory;
+}
+
+bool resetPeakMemory(pid_t pid) {
+    // "5" resets the peak RSS to the current one (Linux 4.0 and later).
+    std::ofstream file("/proc/" + std::to_string(pid) + "/clear_refs");
+    file << "5";
+    file.flush();
+    return bool(file);
+}
+
+int openDescriptors(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(dir);
+    return count;
 }
 
 std::int64_t procCpuNs(pid_t pid) {

@@ -38,6 +38,11 @@ public:
     // returned. Throws on timeout, end of stream or a read error.
     std::pair<std::string_view, std::int64_t> next(int timeoutMs = 60000);
 
+    // The time of the first read that returns bytes after arm(): when the
+    // first byte of an answer reached the reader. 0 until then.
+    void armFirstRead() { firstRead_ = 0; }
+    std::int64_t firstReadNs() const { return firstRead_; }
+
 private:
     int fd_;
     std::unique_ptr<char[]> data_;
@@ -46,6 +51,7 @@ private:
     std::size_t end_ = 0;      // end of the bytes read
     std::size_t scanned_ = 0;  // bytes after begin_ known to hold no LF
     std::int64_t lastRead_ = 0;
+    std::int64_t firstRead_ = 0;
 };
 
 struct ChildOptions {
@@ -91,6 +97,11 @@ struct ProcMemory {
     long currentKb = 0;  // VmRSS
 };
 ProcMemory procMemory(pid_t pid);
+// Starts the peak (VmHWM) afresh from the current RSS; false when the kernel
+// does not allow it.
+bool resetPeakMemory(pid_t pid);
+// How many descriptors it has open.
+int openDescriptors(pid_t pid);
 // CPU time of all its threads so far.
 std::int64_t procCpuNs(pid_t pid);
 // CPU time of the calling thread so far.

@@ -72,7 +72,7 @@ std::string DirectClient::request(std::string_view body) const {
 // Reads one answer; returns its status.
 static int readAnswer(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, std::unique_ptr<char[]>& store,
                       std::size_t& capacity, std::optional<std::string>* session,
-                      const DirectClient::OnMessage& onMessage) {
+                      const DirectClient::OnMessage& onMessage, std::int64_t* firstBody = nullptr) {
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     http::read_header(socket, buffer, parser);
@@ -109,6 +109,7 @@ static int readAnswer(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
         if (ec == http::error::need_buffer) ec = {};
         if (ec) throw beast::system_error(ec);
         used = capacity - body.size;
+        if (firstBody && *firstBody == 0 && used > 0) *firstBody = readNs;
         if (!stream) continue;
         for (;;) {
             const char* from = store.get() + lineStart + scanned;
@@ -136,7 +137,8 @@ static int readAnswer(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
 int DirectClient::post(std::string_view body, const OnMessage& onMessage) {
     auto req = postOf(port_, session_, body);
     http::write(socket_, req);
-    return readAnswer(socket_, buffer_, body_, bodyCapacity_, &session_, onMessage);
+    firstBody_ = 0;
+    return readAnswer(socket_, buffer_, body_, bodyCapacity_, &session_, onMessage, &firstBody_);
 }
 
 std::string DirectClient::postText(std::string_view body) {

@@ -42,6 +42,8 @@ public:
     void openSession();
 
     const std::optional<std::string>& session() const { return session_; }
+    // When the first byte of the last answer's body was read.
+    std::int64_t firstBodyNs() const { return firstBody_; }
 
 private:
     boost::asio::io_context io_;
@@ -51,6 +53,7 @@ private:
     std::optional<std::string> session_;
     std::unique_ptr<char[]> body_;
     std::size_t bodyCapacity_ = 0;
+    std::int64_t firstBody_ = 0;
 };
 
 }  // namespace bench

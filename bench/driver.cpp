@@ -2,11 +2,13 @@
 // directly. It starts the stand-in app on the first candidate port and runs
 // the same work twice, side by side: once with a direct keep-alive HTTP client
 // (the floor) and once through the connector binary over its stdin/stdout.
+// Every phase runs in several rounds, the two sides taking turns, and each
+// figure is the median over the rounds with their range beside it.
 //
 //   velmorant-bench --connector PATH --standin PATH [--quick | --smoke]
-//                   [--only startup,small,burst,big,stream]
+//                   [--only startup,small,burst,big,huge,stream,notify,many]
 //
-// Prints a table (figure, direct, connector, ratio, target) and then one JSON
+// Prints a table (figure, direct, connector, ratio of the medians, target) and then one JSON
 // line per figure. Progress goes to stderr. Linux only (/proc).
 //
 //   velmorant-bench --direct-once PORT
@@ -52,19 +54,22 @@ constexpr unsigned short lastPort = velmorant::test::lastCandidatePort;
 constexpr std::int64_t MiB = 1024 * 1024;
 
 struct Plan {
+    int rounds;      // every measured phase runs this often, direct and connector taking turns
     int smallWarmup;
-    int small;       // sequential small round trips
-    int burst;       // small messages written without waiting
-    int big1Reps;    // per answer form
+    int small;       // sequential small round trips, per round
+    int burst;       // small messages written without waiting, per round
+    int big1Reps;    // per answer form, per round
     int big8Reps;
-    int tickRuns;
-    int tickCount;
-    int startupRuns;  // per port
+    std::int64_t hugeBytes;  // one answer of this size per form and round; 0: none
+    int tickCount;   // notifications 1 ms apart, per round
+    int notifyCount; // notifications back to back, per round
+    int many;        // messages in the long run (once); 0: none
+    int startupRuns; // per port
 };
 
-constexpr Plan fullPlan{500, 5000, 5000, 20, 10, 3, 200, 20};
-constexpr Plan quickPlan{200, 2000, 2000, 5, 3, 1, 200, 5};
-constexpr Plan smokePlan{20, 300, 300, 2, 1, 1, 20, 2};
+constexpr Plan fullPlan{7, 500, 2000, 2000, 5, 3, 64 * MiB, 200, 20000, 100000, 15};
+constexpr Plan quickPlan{3, 200, 1000, 1000, 3, 2, 64 * MiB, 100, 10000, 20000, 5};
+constexpr Plan smokePlan{2, 20, 150, 150, 1, 1, 0, 20, 200, 1000, 2};
 
 // Each phase must end within this; otherwise SIGALRM ends the run (the
 // children see their stdin close and exit).
@@ -77,6 +82,13 @@ double percentile(std::vector<double> values, double q) {
     std::sort(values.begin(), values.end());
     const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const auto n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 double mean(const std::vector<double>& values) {
@@ -169,16 +181,29 @@ private:
 
 // ---- figures ----
 
+// One figure: a value per round (or per run) for each side. The table shows
+// the median and the range over the rounds; the target is judged on the
+// medians.
 struct Figure {
     std::string name;   // for the JSON line
     std::string label;  // for the table
     std::string unit;
-    std::optional<double> direct;
-    std::optional<double> connector;
     int precision = 1;
+    std::vector<double> direct;
+    std::vector<double> connector;
     std::string target;  // empty: none
-    std::optional<bool> met;
+    std::function<bool(double direct, double connector)> check;
 };
+
+std::optional<double> middle(const std::vector<double>& values) {
+    if (values.empty()) return std::nullopt;
+    return median(values);
+}
+
+std::optional<bool> met(const Figure& f) {
+    if (!f.check || f.connector.empty()) return std::nullopt;
+    return f.check(f.direct.empty() ? NAN : median(f.direct), median(f.connector));
+}
 
 std::string number(std::optional<double> value, int precision) {
     if (!value || std::isnan(*value)) return "-";
@@ -189,18 +214,29 @@ std::string number(std::optional<double> value, int precision) {
     return out.str();
 }
 
+// "median (min..max)", or just the value when there is one.
+std::string summary(const std::vector<double>& values, int precision) {
+    if (values.empty()) return "-";
+    std::string text = number(median(values), precision);
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    if (values.size() > 1) text += " (" + number(*lo, precision) + ".." + number(*hi, precision) + ")";
+    return text;
+}
+
 std::optional<double> ratio(const Figure& f) {
-    if (!f.direct || !f.connector || *f.direct <= 0) return std::nullopt;
-    return *f.connector / *f.direct;
+    const auto d = middle(f.direct), c = middle(f.connector);
+    if (!d || !c || *d <= 0) return std::nullopt;
+    return *c / *d;
 }
 
 void printTable(const std::vector<Figure>& figures) {
-    std::vector<std::vector<std::string>> rows{{"figure", "direct", "connector", "ratio", "target"}};
+    std::vector<std::vector<std::string>> rows{
+        {"figure", "direct: median (min..max)", "connector: median (min..max)", "ratio", "target"}};
     for (const auto& f : figures) {
         std::string target = f.target;
-        if (f.met) target += *f.met ? "  (met)" : "  (MISSED)";
-        rows.push_back({f.label + " [" + f.unit + "]", number(f.direct, f.precision), number(f.connector, f.precision),
-                        number(ratio(f), 2), target});
+        if (auto ok = met(f)) target += *ok ? "  (met)" : "  (MISSED)";
+        rows.push_back({f.label + " [" + f.unit + "]", summary(f.direct, f.precision),
+                        summary(f.connector, f.precision), number(ratio(f), 2), target});
     }
     std::vector<std::size_t> width(5, 0);
     for (const auto& row : rows)
@@ -223,14 +259,21 @@ void printJson(const std::vector<Figure>& figures) {
     for (const auto& f : figures) {
         json::object line;
         line["figure"] = f.name;
-        auto value = [](std::optional<double> v) -> json::value {
-            if (!v || std::isnan(*v)) return nullptr;
-            return *v;
+        auto side = [&](const char* name, const std::vector<double>& values) {
+            if (values.empty()) {
+                line[name] = nullptr;
+                return;
+            }
+            const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+            line[name] = median(values);
+            line[std::string(name) + "_min"] = *lo;
+            line[std::string(name) + "_max"] = *hi;
         };
-        line["direct"] = value(f.direct);
-        line["connector"] = value(f.connector);
+        side("direct", f.direct);
+        side("connector", f.connector);
+        line["samples"] = f.connector.size();
         line["unit"] = f.unit;
-        if (f.met) line["met"] = *f.met;
+        if (auto ok = met(f)) line["met"] = *ok;
         std::cout << json::serialize(line) << "\n";
     }
 }
@@ -269,21 +312,31 @@ public:
         // the connector's own event stream is open before it counts as idle.
         connector_->exchange(msg::echo(1) + "\n", 1);
         ::usleep(200 * 1000);
-        const auto idle = procMemory(connector_->child().pid());
+        const auto pid = connector_->child().pid();
+        const auto idle = procMemory(pid);
+        value("rss_idle_peak", "peak RSS of the connector, idle", "kB", 0, std::nullopt, double(idle.peakKb));
+        target("rss_idle_peak", "< 5 MB", [](double, double c) { return c * 1024 < 5'000'000; });
 
-        if (wanted("small")) smallRoundTrips();
-        if (wanted("burst")) burst();
-        if (wanted("big")) bigAnswers();
-        const auto afterBig = procMemory(connector_->child().pid());
-        if (wanted("stream")) streamDelay();
-
-        add({"rss_idle_peak", "peak RSS of the connector, idle", "kB", std::nullopt, double(idle.peakKb), 0,
-             "< 5 MB", idle.peakKb * 1024 < 5'000'000});
-        const double allowed = 5'000'000 + 2.0 * 8 * MiB;
-        add({"rss_after_8mib_peak", "peak RSS of the connector, after the 8 MiB answers", "kB", std::nullopt,
-             double(afterBig.peakKb), 0, "< 5 MB + 2 x 8 MiB", afterBig.peakKb * 1024 < allowed});
-        add({"rss_after_8mib_now", "RSS of the connector, after the 8 MiB answers", "kB", std::nullopt,
-             double(afterBig.currentKb), 0, "", std::nullopt});
+        // Every phase runs once per round, and within a phase the direct
+        // client and the connector take turns going first: a slow spell of the
+        // machine then shows in the spread instead of in one side's figure.
+        const auto connsBefore = app_->connections();
+        for (int round = 0; round < plan_.rounds; ++round) {
+            note("round " + std::to_string(round + 1) + " of " + std::to_string(plan_.rounds));
+            const bool directFirst = round % 2 == 0;
+            if (wanted("small")) smallRoundTrips(directFirst);
+            if (wanted("burst")) burst(directFirst);
+            if (wanted("big")) bigAnswers(directFirst);
+            if (wanted("huge") && plan_.hugeBytes > 0) hugeAnswers(directFirst);
+            if (wanted("stream")) streamDelay(directFirst);
+            if (wanted("notify")) notifications(directFirst);
+        }
+        // The direct client keeps its one connection; so must the connector
+        // (its POSTs and its own event stream stay on theirs).
+        value("new_connections", "new TCP connections during all rounds (both clients)", "count", 0, std::nullopt,
+              double(app_->connections() - connsBefore));
+        target("new_connections", "0", [](double, double c) { return c == 0; });
+        if (wanted("many") && plan_.many > 0) many();
 
         watchdog(30);
         connector_.reset();
@@ -294,9 +347,34 @@ public:
     }
 
 private:
-    void add(Figure f) { figures_.push_back(std::move(f)); }
+    Figure& figure(const std::string& name, const std::string& label, const std::string& unit, int precision) {
+        for (auto& f : figures_)
+            if (f.name == name) return f;
+        figures_.push_back(Figure{name, label, unit, precision, {}, {}, "", {}});
+        return figures_.back();
+    }
+    void value(const std::string& name, const std::string& label, const std::string& unit, int precision,
+               std::optional<double> direct, std::optional<double> connector) {
+        auto& f = figure(name, label, unit, precision);
+        if (direct) f.direct.push_back(*direct);
+        if (connector) f.connector.push_back(*connector);
+    }
+    void target(const std::string& name, std::string text, std::function<bool(double, double)> check) {
+        for (auto& f : figures_)
+            if (f.name == name) f.target = std::move(text), f.check = std::move(check);
+    }
     bool wanted(const std::string& phase) const {
         return only_.empty() || ("," + only_ + ",").find("," + phase + ",") != std::string::npos;
+    }
+    // Runs both sides in the order of this round.
+    static void inTurn(bool directFirst, const std::function<void()>& direct, const std::function<void()>& connector) {
+        if (directFirst) {
+            direct();
+            connector();
+        } else {
+            connector();
+            direct();
+        }
     }
 
     // ---- start-up: process start to the answer of the first message ----
@@ -343,53 +421,46 @@ private:
         }
     }
 
-    void startupOn(unsigned short port, const std::string& name, const std::string& label, bool withTarget) {
+    // Each run is a sample here: the spread is over single starts.
+    void startupOn(unsigned short port, const std::string& name, const std::string& label) {
         watchdog(900);  // may wait for the ports
         note("start-up with the app on port " + std::to_string(port));
         startupDirectOnce(port);  // page cache and the like
         startupConnectorAlone(port);
-        std::vector<double> direct, connector;
         for (int i = 0; i < plan_.startupRuns; ++i) {
-            direct.push_back(startupDirectOnce(port));
-            connector.push_back(startupConnectorAlone(port));
+            const double d = startupDirectOnce(port);
+            value(name, label, "ms", 2, d, startupConnectorAlone(port));
         }
-        Figure f{name, label, "ms", percentile(direct, 0.5), percentile(connector, 0.5), 2, "", std::nullopt};
-        if (withTarget) {
-            f.target = "< direct + 10 ms";
-            f.met = *f.connector < *f.direct + 10;
-        }
-        add(f);
     }
 
     void startup() {
-        startupOn(firstPort, "startup_first_port_p50", "start-up to first answer, app on first port (p50)", true);
+        startupOn(firstPort, "startup_first_port", "start-up to first answer, app on first port");
+        target("startup_first_port", "< direct + 10 ms", [](double d, double c) { return c < d + 10; });
         app_->moveTo(lastPort);
-        startupOn(lastPort, "startup_last_port_p50", "start-up to first answer, app on last port (p50)", false);
+        startupOn(lastPort, "startup_last_port", "start-up to first answer, app on last port");
         app_->moveTo(firstPort);
     }
 
     // ---- small round trips ----
 
-    void smallRoundTrips() {
+    void smallRoundTrips(bool directFirst) {
         watchdog(300);
-        note("small round trips: " + std::to_string(plan_.small) + " sequential messages each");
         app_->mode("json");
         std::vector<std::string> lines;
         for (int i = 0; i < plan_.smallWarmup + plan_.small; ++i) lines.push_back(msg::echo(nextId_ + i));
         const std::int64_t firstId = nextId_;
         nextId_ += static_cast<std::int64_t>(lines.size());
+        const double n = plan_.small;
 
-        // Direct.
-        std::vector<double> direct;
-        std::int64_t directCpu = 0, directConns = 0, directWall = 0;
-        {
+        std::vector<double> direct, relayed;
+        std::int64_t directCpu = 0, directWall = 0, relayCpu = 0, relayWall = 0;
+        auto runDirect = [&] {
             auto check = [&](std::int64_t id) {
                 return [prefix = msg::answerPrefix(id)](std::string_view answer, std::int64_t) {
                     if (!answer.starts_with(prefix)) throw std::runtime_error("wrong answer: " + std::string(answer));
                 };
             };
             for (int i = 0; i < plan_.smallWarmup; ++i) direct_->post(lines[i], check(firstId + i));
-            const auto conns = app_->connections();
             const auto cpu = threadCpuNs();
             const auto wall = monotonicNs();
             for (int i = plan_.smallWarmup; i < int(lines.size()); ++i) {
@@ -404,139 +475,193 @@ private:
             }
             directWall = monotonicNs() - wall;
             directCpu = threadCpuNs() - cpu;
-            directConns = app_->connections() - conns;
-        }
-        app_->clear();
-
-        // Through the connector.
-        std::vector<double> relayed;
-        std::int64_t relayCpu = 0, relayConns = 0, relayWall = 0;
-        {
-            for (auto& l : lines) l += "\n";
-            for (int i = 0; i < plan_.smallWarmup; ++i) connector_->exchange(lines[i], firstId + i);
+        };
+        auto runConnector = [&] {
+            for (int i = 0; i < plan_.smallWarmup; ++i) connector_->exchange(lines[i] + "\n", firstId + i);
+            std::vector<std::string> input;
+            for (int i = plan_.smallWarmup; i < int(lines.size()); ++i) input.push_back(lines[i] + "\n");
             const auto pid = connector_->child().pid();
-            const auto conns = app_->connections();
             const auto cpu = procCpuNs(pid);
             const auto wall = monotonicNs();
-            for (int i = plan_.smallWarmup; i < int(lines.size()); ++i) {
+            for (int i = 0; i < int(input.size()); ++i) {
                 const auto start = monotonicNs();
-                auto [answer, when] = connector_->exchange(lines[i], firstId + i);
+                auto [answer, when] = connector_->exchange(input[i], firstId + plan_.smallWarmup + i);
                 (void)answer;
                 relayed.push_back(double(when - start) / 1e3);
             }
             relayWall = monotonicNs() - wall;
             relayCpu = procCpuNs(pid) - cpu;
-            relayConns = app_->connections() - conns;
-        }
+        };
+        inTurn(directFirst, runDirect, runConnector);
         app_->clear();
 
-        const double p50d = percentile(direct, 0.5), p50c = percentile(relayed, 0.5);
-        add({"small_rtt_p50", "small round trip p50", "us", p50d, p50c, 1, "< direct + 40 us", p50c < p50d + 40});
-        add({"small_rtt_p90", "small round trip p90", "us", percentile(direct, 0.9), percentile(relayed, 0.9), 1, "",
-             std::nullopt});
-        add({"small_rtt_p99", "small round trip p99", "us", percentile(direct, 0.99), percentile(relayed, 0.99), 1, "",
-             std::nullopt});
-        const double n = plan_.small;
-        add({"small_msgs_per_s", "small messages per second, one at a time", "msg/s", n / (double(directWall) / 1e9),
-             n / (double(relayWall) / 1e9), 0, "", std::nullopt});
-        add({"small_new_connections", "new TCP connections during the small messages", "count", double(directConns),
-             double(relayConns), 0, "0", relayConns == 0});
-        const double perThousandD = double(directCpu) / 1e6 / (n / 1000);
-        const double perThousandC = double(relayCpu) / 1e6 / (n / 1000);
-        add({"cpu_per_1000_small", "CPU time per 1,000 small messages (client / connector)", "ms", perThousandD,
-             perThousandC, 2, "< 30 ms", perThousandC < 30});
+        value("small_rtt_p50", "small round trip p50", "us", 1, percentile(direct, 0.5), percentile(relayed, 0.5));
+        target("small_rtt_p50", "<= direct + 20 us", [](double d, double c) { return c <= d + 20; });
+        value("small_rtt_p90", "small round trip p90", "us", 1, percentile(direct, 0.9), percentile(relayed, 0.9));
+        value("small_rtt_p99", "small round trip p99", "us", 1, percentile(direct, 0.99), percentile(relayed, 0.99));
+        value("small_msgs_per_s", "small messages per second, one at a time", "msg/s", 0,
+              n / (double(directWall) / 1e9), n / (double(relayWall) / 1e9));
+        value("cpu_per_1000_small", "CPU per 1,000 small messages (client thread / connector)", "ms", 2,
+              double(directCpu) / 1e6 / (n / 1000), double(relayCpu) / 1e6 / (n / 1000));
+        target("cpu_per_1000_small", "<= 30 ms", [](double, double c) { return c <= 30; });
     }
 
     // ---- messages written without waiting ----
 
-    void burst() {
+    void burst(bool directFirst) {
         watchdog(300);
-        note("burst: " + std::to_string(plan_.burst) + " small messages written without waiting");
         app_->mode("json");
         const std::int64_t firstId = nextId_;
         nextId_ += plan_.burst;
         double directRate = 0, relayRate = 0;
-        {
+        auto runDirect = [&] {
             std::string wire;
             for (int i = 0; i < plan_.burst; ++i) wire += direct_->request(msg::echo(firstId + i));
             const auto start = monotonicNs();
             direct_->pipeline(wire, static_cast<std::size_t>(plan_.burst));
             directRate = plan_.burst / (double(monotonicNs() - start) / 1e9);
-        }
-        app_->clear();
-        {
+        };
+        auto runConnector = [&] {
             std::string input;
             for (int i = 0; i < plan_.burst; ++i) input += msg::echo(firstId + i) + "\n";
-            auto& child = connector_->child();
             const auto start = monotonicNs();
-            std::thread writer([&] { child.write(input); });
-            for (int i = 0; i < plan_.burst; ++i) {
+            relayAll(input, firstId, plan_.burst);
+            relayRate = plan_.burst / (double(monotonicNs() - start) / 1e9);
+        };
+        inTurn(directFirst, runDirect, runConnector);
+        app_->clear();
+        value("burst_msgs_per_s", "small messages per second, written without waiting", "msg/s", 0, directRate,
+              relayRate);
+    }
+
+    // Writes `input` (count messages from firstId on) to the connector on a
+    // thread of its own while reading and checking the answers in order.
+    void relayAll(const std::string& input, std::int64_t firstId, int count) {
+        auto& child = connector_->child();
+        std::thread writer([&] { child.write(input); });
+        try {
+            for (int i = 0; i < count; ++i) {
                 auto [answer, when] = child.out().next();
                 (void)when;
                 if (!answer.starts_with(msg::answerPrefix(firstId + i)))
                     throw std::runtime_error("wrong answer in the burst: " + std::string(answer.substr(0, 200)));
             }
-            relayRate = plan_.burst / (double(monotonicNs() - start) / 1e9);
-            writer.join();
+        } catch (...) {
+            writer.detach();  // the run ends; the child's end closes its stdin
+            throw;
         }
-        app_->clear();
-        add({"burst_msgs_per_s", "small messages per second, written without waiting", "msg/s", directRate, relayRate,
-             0, "", std::nullopt});
+        writer.join();
     }
 
     // ---- large answers ----
 
-    void bigAnswers() {
-        for (const char* mode : {"json", "sse"}) {
-            app_->mode(mode);
-            const std::string form = std::string(mode) == "json" ? "JSON body" : "event-stream line";
+    struct Timed {
+        double ms = 0;         // message written to answer read
+        double firstMs = 0;    // message written to the answer's first byte read
+    };
+
+    Timed bigDirect(std::int64_t size) {
+        const auto id = nextId_++;
+        const auto line = msg::big(id, size);
+        std::size_t got = 0;
+        const auto start = monotonicNs();
+        std::int64_t done = 0;
+        direct_->post(line, [&](std::string_view answer, std::int64_t when) {
+            got = answer.size();
+            done = when;
+        });
+        if (got < std::size_t(size)) throw std::runtime_error("short answer from the app");
+        return {double(done - start) / 1e6, double(direct_->firstBodyNs() - start) / 1e6};
+    }
+
+    Timed bigConnector(std::int64_t size) {
+        const auto id = nextId_++;
+        const auto line = msg::big(id, size) + "\n";
+        auto& out = connector_->child().out();
+        out.armFirstRead();
+        const auto start = monotonicNs();
+        auto [answer, when] = connector_->exchange(line, id);
+        if (answer.size() < std::size_t(size)) throw std::runtime_error("short answer from the connector");
+        return {double(when - start) / 1e6, double(out.firstReadNs() - start) / 1e6};
+    }
+
+    static std::string formName(const std::string& mode) { return mode == "json" ? "JSON body" : "event-stream line"; }
+
+    void bigAnswers(bool directFirst) {
+        for (const std::string mode : {"json", "sse"}) {
+            app_->mode(mode.c_str());
             for (const std::int64_t size : {1 * MiB, 8 * MiB}) {
                 watchdog(300);
                 const int reps = size == MiB ? plan_.big1Reps : plan_.big8Reps;
-                const std::string sizeName = size == MiB ? "1mib" : "8mib";
-                note("answers of " + std::to_string(size / MiB) + " MiB as " + form + ", " + std::to_string(reps) +
-                     " each");
+                const std::string tag = mode + "_" + std::to_string(size / MiB) + "mib";
+                const std::string label = std::to_string(size / MiB) + " MiB answer as " + formName(mode);
                 std::vector<double> direct, relayed;
-                for (int i = 0; i <= reps; ++i) {  // the first one warms up
-                    const auto id = nextId_++;
-                    const auto line = msg::big(id, size);
-                    std::size_t got = 0;
-                    const auto start = monotonicNs();
-                    std::int64_t done = 0;
-                    direct_->post(line, [&](std::string_view answer, std::int64_t when) {
-                        got = answer.size();
-                        done = when;
-                    });
-                    if (got < std::size_t(size)) throw std::runtime_error("short answer from the app");
-                    if (i > 0) direct.push_back(double(done - start) / 1e6);
-                }
-                for (int i = 0; i <= reps; ++i) {
-                    const auto id = nextId_++;
-                    const auto line = msg::big(id, size) + "\n";
-                    const auto start = monotonicNs();
-                    auto [answer, when] = connector_->exchange(line, id);
-                    if (answer.size() < std::size_t(size)) throw std::runtime_error("short answer from the connector");
-                    if (i > 0) relayed.push_back(double(when - start) / 1e6);
-                }
+                const auto pid = connector_->child().pid();
+                long peakKb = 0;
+                auto runDirect = [&] {
+                    for (int i = 0; i <= reps; ++i) {  // the first one warms up
+                        const auto t = bigDirect(size);
+                        if (i > 0) direct.push_back(t.ms);
+                    }
+                };
+                auto runConnector = [&] {
+                    bigConnector(size);
+                    resetPeakMemory(pid);
+                    for (int i = 0; i < reps; ++i) relayed.push_back(bigConnector(size).ms);
+                    peakKb = procMemory(pid).peakKb;
+                };
+                inTurn(directFirst, runDirect, runConnector);
                 app_->clear();
-                Figure f{std::string(mode) + "_" + sizeName + "_ms", std::to_string(size / MiB) + " MiB answer as " + form,
-                         "ms", mean(direct), mean(relayed), 2, "", std::nullopt};
+                value(tag + "_ms", label, "ms", 2, mean(direct), mean(relayed));
                 if (size == 8 * MiB) {
-                    f.target = "<= 1.3 x direct";
-                    f.met = *f.connector <= 1.3 * *f.direct;
+                    target(tag + "_ms", "<= 1.2 x direct", [](double d, double c) { return c <= 1.2 * d; });
+                    peak(tag, label, size, peakKb);
                 }
-                add(f);
             }
+        }
+        app_->mode("json");
+    }
+
+    void peak(const std::string& tag, const std::string& label, std::int64_t size, long peakKb) {
+        value(tag + "_peak_rss", "peak RSS of the connector, " + label, "kB", 0, std::nullopt, double(peakKb));
+        const double limitKb = (1.1 * double(size) + 8.0 * MiB) / 1024;
+        target(tag + "_peak_rss", "<= 1.1 x answer + 8 MiB = " + number(limitKb, 0) + " kB",
+               [limitKb](double, double c) { return c <= limitKb; });
+    }
+
+    // One answer of plan_.hugeBytes per form: time, time to first byte, and
+    // the connector's peak RSS while it passes the answer on.
+    void hugeAnswers(bool directFirst) {
+        const auto size = plan_.hugeBytes;
+        connector_->child().out().reserve(std::size_t(size) + 4 * MiB);
+        for (const std::string mode : {"json", "sse"}) {
+            watchdog(300);
+            app_->mode(mode.c_str());
+            const std::string tag = mode + "_" + std::to_string(size / MiB) + "mib";
+            const std::string label = std::to_string(size / MiB) + " MiB answer as " + formName(mode);
+            const auto pid = connector_->child().pid();
+            Timed direct, relayed;
+            long peakKb = 0;
+            auto runDirect = [&] { direct = bigDirect(size); };
+            auto runConnector = [&] {
+                resetPeakMemory(pid);
+                relayed = bigConnector(size);
+                peakKb = procMemory(pid).peakKb;
+            };
+            inTurn(directFirst, runDirect, runConnector);
+            app_->clear();
+            value(tag + "_ms", label, "ms", 1, direct.ms, relayed.ms);
+            target(tag + "_ms", "<= 1.2 x direct", [](double d, double c) { return c <= 1.2 * d; });
+            value(tag + "_first_byte_ms", label + ", time to first byte", "ms", 1, direct.firstMs, relayed.firstMs);
+            peak(tag, label, size, peakKb);
         }
         app_->mode("json");
     }
 
     // ---- event-stream lines: app sends, client reads ----
 
-    void streamDelay() {
+    void streamDelay(bool directFirst) {
         watchdog(120);
-        note("event stream: " + std::to_string(plan_.tickCount) + " notifications 1 ms apart, " +
-             std::to_string(plan_.tickRuns) + " run(s) each");
         app_->mode("sse");
         std::vector<double> direct, relayed;
         auto collect = [](std::vector<double>& into) {
@@ -544,25 +669,121 @@ private:
                 if (auto sent = sentNs(message)) into.push_back(double(when - *sent) / 1e3);
             };
         };
-        for (int run = 0; run < plan_.tickRuns; ++run) {
-            const auto before = direct.size();
+        auto runDirect = [&] {
             direct_->post(msg::tick(nextId_++, plan_.tickCount, 1), collect(direct));
-            if (direct.size() - before != std::size_t(plan_.tickCount))
+            if (direct.size() != std::size_t(plan_.tickCount))
                 throw std::runtime_error("the direct client missed notifications");
+        };
+        auto runConnector = [&] {
             const auto id = nextId_++;
-            const auto beforeRelay = relayed.size();
             connector_->exchange(msg::tick(id, plan_.tickCount, 1) + "\n", id, collect(relayed));
-            if (relayed.size() - beforeRelay != std::size_t(plan_.tickCount))
+            if (relayed.size() != std::size_t(plan_.tickCount))
                 throw std::runtime_error("the connector missed notifications");
-        }
+        };
+        inTurn(directFirst, runDirect, runConnector);
         app_->clear();
         app_->mode("json");
-        add({"stream_delay_p50", "event-stream line, app send to client read, p50", "us", percentile(direct, 0.5),
-             percentile(relayed, 0.5), 1, "", std::nullopt});
-        const double maxD = *std::max_element(direct.begin(), direct.end());
-        const double maxC = *std::max_element(relayed.begin(), relayed.end());
-        add({"stream_delay_max", "event-stream line, app send to client read, max", "us", maxD, maxC, 1, "<= 1000 us",
-             maxC <= 1000});
+        value("stream_delay_p50", "event-stream line 1 ms apart, app send to client read, p50", "us", 1,
+              percentile(direct, 0.5), percentile(relayed, 0.5));
+        value("stream_delay_max", "event-stream line 1 ms apart, app send to client read, max", "us", 1,
+              *std::max_element(direct.begin(), direct.end()), *std::max_element(relayed.begin(), relayed.end()));
+        target("stream_delay_max", "<= 1000 us", [](double, double c) { return c <= 1000; });
+    }
+
+    // ---- notifications back to back ----
+
+    // Checks that `message` is tick number `expected`, whole: a JSON object
+    // that parses, with that tick in it.
+    static void checkTick(std::string_view message, std::int64_t expected) {
+        boost::system::error_code ec;
+        const auto value = json::parse(message, ec);
+        const auto* data = ec ? nullptr : value.is_object() ? value.as_object().if_contains("params") : nullptr;
+        if (data && data->is_object()) data = data->as_object().if_contains("data");
+        const auto* tick = data && data->is_object() ? data->as_object().if_contains("tick") : nullptr;
+        if (!tick || !tick->is_int64() || tick->as_int64() != expected)
+            throw std::runtime_error("notification " + std::to_string(expected) + " is not whole or out of order: " +
+                                     std::string(message.substr(0, 200)));
+    }
+
+    // The app sends notifyCount notifications as fast as it can write them,
+    // then the result: CPU per notification (the direct client's thread; the
+    // connector's process), every line whole and in order.
+    void notifications(bool directFirst) {
+        watchdog(300);
+        app_->mode("sse");
+        const std::int64_t count = plan_.notifyCount;
+        double directUs = 0, relayUs = 0, directMs = 0, relayMs = 0;
+        auto runDirect = [&] {
+            std::int64_t seen = 0;
+            const auto cpu = threadCpuNs();
+            const auto wall = monotonicNs();
+            direct_->post(msg::tick(nextId_++, count, 0), [&](std::string_view message, std::int64_t) {
+                if (seen < count) checkTick(message, ++seen);
+            });
+            directMs = double(monotonicNs() - wall) / 1e6;
+            directUs = double(threadCpuNs() - cpu) / 1e3 / double(count);
+            if (seen != count) throw std::runtime_error("the direct client missed notifications");
+        };
+        auto runConnector = [&] {
+            std::int64_t seen = 0;
+            const auto id = nextId_++;
+            const auto pid = connector_->child().pid();
+            const auto cpu = procCpuNs(pid);
+            const auto wall = monotonicNs();
+            connector_->exchange(msg::tick(id, count, 0) + "\n", id,
+                                 [&](std::string_view message, std::int64_t) { checkTick(message, ++seen); });
+            relayMs = double(monotonicNs() - wall) / 1e6;
+            relayUs = double(procCpuNs(pid) - cpu) / 1e3 / double(count);
+            if (seen != count) throw std::runtime_error("the connector missed notifications");
+        };
+        inTurn(directFirst, runDirect, runConnector);
+        app_->clear();
+        app_->mode("json");
+        value("notify_cpu_us", "CPU per notification back to back (client thread / connector)", "us", 2, directUs,
+              relayUs);
+        target("notify_cpu_us", "<= 2 us", [](double, double c) { return c <= 2; });
+        value("notify_ms", std::to_string(count) + " notifications back to back, request to result", "ms", 1,
+              directMs, relayMs);
+    }
+
+    // ---- a long run: memory and descriptors stay flat ----
+
+    void many() {
+        watchdog(900);
+        app_->mode("json");
+        const int chunks = 10;
+        const int perChunk = plan_.many / chunks;
+        note(std::to_string(plan_.many) + " messages through the connector, written without waiting");
+        const auto pid = connector_->child().pid();
+        ProcMemory first{};
+        int firstFds = 0;
+        for (int c = 0; c < chunks; ++c) {
+            const std::int64_t firstId = nextId_;
+            nextId_ += perChunk;
+            std::string input;
+            for (int i = 0; i < perChunk; ++i) input += msg::echo(firstId + i) + "\n";
+            relayAll(input, firstId, perChunk);
+            app_->clear();
+            if (c == 0) {
+                first = procMemory(pid);
+                firstFds = openDescriptors(pid);
+            }
+        }
+        const auto last = procMemory(pid);
+        const int lastFds = openDescriptors(pid);
+        const std::string after = std::to_string(perChunk) + " / " + std::to_string(perChunk * chunks);
+        value("many_rss_first", "RSS of the connector after " + std::to_string(perChunk) + " messages", "kB", 0,
+              std::nullopt, double(first.currentKb));
+        value("many_rss_last", "RSS of the connector after " + std::to_string(perChunk * chunks) + " messages", "kB",
+              0, std::nullopt, double(last.currentKb));
+        const double firstKb = double(first.currentKb);
+        target("many_rss_last", "<= the first + 256 kB", [firstKb](double, double c) { return c <= firstKb + 256; });
+        value("many_fds_first", "open descriptors of the connector after " + std::to_string(perChunk) + " messages",
+              "count", 0, std::nullopt, double(firstFds));
+        value("many_fds_last",
+              "open descriptors of the connector after " + std::to_string(perChunk * chunks) + " messages", "count",
+              0, std::nullopt, double(lastFds));
+        target("many_fds_last", "== the first", [firstFds](double, double c) { return c == firstFds; });
     }
 
     std::string connectorPath_, standinPath_, selfPath_;
@@ -601,7 +822,7 @@ std::string loadAverage() {
 
 [[noreturn]] void usage() {
     std::cerr << "usage: velmorant-bench --connector PATH --standin PATH [--quick | --smoke]\n"
-                 "                       [--only startup,small,burst,big,stream]\n"
+                 "                       [--only startup,small,burst,big,huge,stream,notify,many]\n"
                  "       velmorant-bench --direct-once PORT\n";
     std::exit(2);
 }
