@@ -84,8 +84,16 @@ asio::awaitable<error_code> HttpExchange::readSome(char* data, std::size_t capac
     if (buffer.size() > 0) {
         // Bytes already read (a small answer comes whole with its head) are
         // parsed here and now: Beast's read would only post itself to finish.
+        // One put() takes one step (a chunk's size line, or one chunk's
+        // data), so it is repeated while it makes progress: every event-stream
+        // line already read is handed out at once, and written out together
+        // with the others, instead of one wait and one write each.
         error_code ec;
-        buffer.consume(parser_->put(buffer.data(), ec));
+        while (buffer.size() > 0 && body.size > 0 && !parser_->is_done()) {
+            const std::size_t used = parser_->put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec || used == 0) break;
+        }
         got = capacity - body.size;
         if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
         if (ec) {
