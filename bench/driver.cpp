@@ -327,9 +327,19 @@ public:
             if (wanted("small")) smallRoundTrips(directFirst);
             if (wanted("burst")) burst(directFirst);
             if (wanted("big")) bigAnswers(directFirst);
-            if (wanted("huge") && plan_.hugeBytes > 0) hugeAnswers(directFirst);
             if (wanted("stream")) streamDelay(directFirst);
             if (wanted("notify")) notifications(directFirst);
+        }
+        // The 64 MiB answers come in rounds of their own, after the others,
+        // so that what they leave behind cannot show in the smaller figures.
+        if (wanted("huge") && plan_.hugeBytes > 0) {
+            for (int round = 0; round < plan_.rounds; ++round) {
+                note("64 MiB answers, round " + std::to_string(round + 1) + " of " + std::to_string(plan_.rounds));
+                hugeAnswers(round % 2 == 0);
+            }
+            const auto after = procMemory(connector_->child().pid());
+            value("rss_after_huge", "RSS of the connector, after the " + std::to_string(plan_.hugeBytes / MiB) +
+                  " MiB answers", "kB", 0, std::nullopt, double(after.currentKb));
         }
         // The direct client keeps its one connection; so must the connector
         // (its POSTs and its own event stream stay on theirs).
