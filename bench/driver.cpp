@@ -337,6 +337,10 @@ public:
                 note("64 MiB answers, round " + std::to_string(round + 1) + " of " + std::to_string(plan_.rounds));
                 hugeAnswers(round % 2 == 0);
             }
+            // One more round trip: the connector has let go of the last big
+            // answer by the time it answers the next message.
+            const auto id = nextId_++;
+            connector_->exchange(msg::echo(id) + "\n", id);
             const auto after = procMemory(connector_->child().pid());
             value("rss_after_huge", "RSS of the connector, after the " + std::to_string(plan_.hugeBytes / MiB) +
                   " MiB answers", "kB", 0, std::nullopt, double(after.currentKb));
