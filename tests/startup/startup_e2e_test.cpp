@@ -401,5 +401,30 @@ TEST_F(Startup, InputFromATerminalLeavesItAsItWas) {
     ::close(master);
 }
 
+// The same for a pipe, whose open file description the client (and any
+// process it shares the pipe with) holds too: waiting for input must not
+// make it non-blocking for them.
+TEST_F(Startup, InputFromAPipeLeavesItsFlagsAsTheyWere) {
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0) << std::strerror(errno);
+    const int before = ::fcntl(pipe[0], F_GETFL);
+    ASSERT_EQ(before & O_NONBLOCK, 0);
+
+    StandIn app(48620);
+    auto connector = startConnector({}, withStdinFrom(pipe[0]));
+    const std::string line = initializeRequest + "\n";
+    ASSERT_EQ(::write(pipe[1], line.data(), line.size()), ssize_t(line.size()));
+    auto answer = parseLine(connector->readLine(30s));
+    ASSERT_TRUE(answer.is_object() && answer.as_object().contains("result")) << connector->stderrText();
+    EXPECT_EQ(::fcntl(pipe[0], F_GETFL), before) << "while the connector reads the pipe";
+
+    ::close(pipe[1]);
+    auto status = connector->wait(30s);
+    ASSERT_TRUE(status) << connector->stderrText();
+    EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+    EXPECT_EQ(::fcntl(pipe[0], F_GETFL), before) << "after the connector ended";
+    ::close(pipe[0]);
+}
+
 }  // namespace
 }  // namespace velmorant::test
