@@ -3,12 +3,10 @@
 #include <chrono>
 #include <sys/stat.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "app/messages.hpp"
 #include "platform/child_process.hpp"
-#include "platform/completion.hpp"
+#include "platform/pause.hpp"
 #include "platform/std_streams.hpp"
 
 namespace velmorant {
@@ -39,12 +37,6 @@ asio::awaitable<std::optional<FoundApp>> AppFinder::scanOnce(const PortList& por
     co_return std::nullopt;
 }
 
-asio::awaitable<void> AppFinder::pause() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, config_.timings.scanPause);
-    // A pause cut short counts as a full one.
-    co_await timer.async_wait(errorAsValue);
-}
-
 asio::awaitable<std::optional<FoundApp>> AppFinder::search(const ScanPolicy& policy) {
     const auto windowEnd = [&policy] {
         return WallClock::now() + std::chrono::duration_cast<WallClock::duration>(policy.window);
@@ -63,7 +55,7 @@ asio::awaitable<std::optional<FoundApp>> AppFinder::search(const ScanPolicy& pol
         if (deadline && !(WallClock::now() < *deadline)) co_return std::nullopt;
         if (auto found = co_await scanOnce(policy.ports)) co_return found;
         if (policy.launch == LaunchWhen::afterFirstEmptyScan && !launched) launch();
-        co_await pause();
+        co_await pauseFor(config_.timings.scanPause);
     }
 }
 

@@ -63,7 +63,6 @@ public:
 
 private:
     boost::asio::awaitable<std::optional<FoundApp>> scanOnce(const PortList& ports);
-    boost::asio::awaitable<void> pause();
 
     HttpClient& http_;
     const Config& config_;

@@ -80,9 +80,10 @@ private:
                            bool withVersion = true) const;
     HttpRequest mcpPost(std::string_view body, bool initialize = false) const;
     HttpRequest mcpGet(const std::optional<std::string>& lastEventId) const;
-    boost::asio::awaitable<void> pause(std::chrono::milliseconds duration);
     void cancelStandalonePump() const;
     HttpTimeout mcpTimeout() const;
+    // Whether an answer below 400 is an event stream, read line by line.
+    static bool isEventStream(const HttpExchange& answer);
     // The failure for a transport error, logged; nothing when the request was
     // abandoned because the client cancelled it.
     boost::asio::awaitable<std::optional<Failure>> failure(const boost::system::error_code& error, FailureKind kind);

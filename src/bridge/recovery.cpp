@@ -58,8 +58,7 @@ asio::awaitable<std::optional<ReconnectOutcome>> Bridge::replayInitialize() {
     if (error || answer->status() >= 400) co_return ReconnectOutcome::replayRefused;
     if (auto session = answer->header("Mcp-Session-Id")) storeSession(*session);
     std::optional<std::string> version;
-    const auto contentType = answer->header("Content-Type").value_or("");
-    if (contentType.find("text/event-stream") != std::string_view::npos) {
+    if (isEventStream(*answer)) {
         error = co_await answer->readLines([&](std::string_view line) {
             const auto payload = dataPayload(line);
             if (payload && !version) version = negotiatedVersion(trimWhitespaceAndNewlines(*payload));

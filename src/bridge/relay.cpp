@@ -1,11 +1,10 @@
 // Relaying client messages to the app and the answers back.
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "bridge/bridge.hpp"
 #include "bridge/event_stream.hpp"
 #include "bridge/messages.hpp"
-#include "platform/completion.hpp"
+#include "platform/pause.hpp"
 #include "platform/std_streams.hpp"
 #include "platform/text.hpp"
 
@@ -73,14 +72,15 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::failure(const boost::sys
     co_return Failure{bridgeText::unreachable(description), kind};
 }
 
+bool Bridge::isEventStream(const HttpExchange& answer) {
+    // A substring test, case-sensitive, so that parameters such as a charset
+    // do not matter.
+    return answer.header("Content-Type").value_or("").find("text/event-stream") != std::string_view::npos;
+}
+
 asio::awaitable<bool> Bridge::abandoned() {
     auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-asio::awaitable<void> Bridge::pause(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(errorAsValue);
 }
 
 asio::awaitable<void> Bridge::handle(ClientMessage message) {
@@ -143,8 +143,7 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const ClientMess
     if (status >= 400) co_return co_await refused(*answer, id);
 
     AnswerWatch watch{id, initialize, false, std::nullopt};
-    const auto contentType = answer->header("Content-Type").value_or("");
-    if (contentType.find("text/event-stream") != std::string_view::npos) {
+    if (isEventStream(*answer)) {
         EventStreamCursor cursor;
         const auto onLine = [&](std::string_view line) {
             cursor.see(line);
@@ -156,7 +155,7 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const ClientMess
         // events so that it can be taken up where it stopped.
         if (!watch.answered && id && cursor.lastEventId) {
             for (int attempt = 0; !watch.answered && attempt < timings_.resumeAttempts; ++attempt) {
-                co_await pause(cursor.retry.value_or(timings_.resumeDelay));
+                co_await pauseFor(cursor.retry.value_or(timings_.resumeDelay));
                 if (co_await abandoned()) co_return std::nullopt;
                 auto [resumeError, resumed] = co_await http_.open(mcpGet(cursor.lastEventId), mcpTimeout());
                 if (!resumeError && resumed->status() == 200) co_await resumed->readLines(onLine, flush);
@@ -168,9 +167,10 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const ClientMess
         error = co_await answer->readAll(body);
         if (!error && isValidUtf8(body)) {
             out.emit(body);
-            watch.see(body);
-            // A body that is not empty is the answer, whatever it holds.
-            if (id && !trimWhitespaceAndNewlines(body).empty()) watch.answered = true;
+            // A body that is not empty is the answer, whatever it holds; it
+            // is read through only for the version an "initialize" settles.
+            watch.answered = !trimWhitespaceAndNewlines(body).empty();
+            if (initialize) watch.version = negotiatedVersion(body);
         }
     }
     if (watch.version) protocolVersion_ = watch.version;

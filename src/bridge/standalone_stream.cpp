@@ -8,6 +8,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/event_stream.hpp"
 #include "platform/completion.hpp"
+#include "platform/pause.hpp"
 
 namespace velmorant {
 
@@ -55,7 +56,7 @@ asio::awaitable<void> Bridge::runStandalonePump(StreamHandle keepAlive) {
         } else {
             backOff = std::min(2 * backOff, timings_.reopenLast);
         }
-        co_await pause(delay);
+        co_await pauseFor(delay);
         if (co_await abandoned() || sessionID != session || !sessionID) co_return;
     }
 }
