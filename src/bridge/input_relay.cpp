@@ -21,18 +21,18 @@ asio::awaitable<error_code> InputRelay::run(StdinReader& input) {
     asio::co_spawn(executor, dispatch(), rethrowAtTop);
     // A read error ends the relay at once, even with a request in hand; the
     // end of input lets dispatch finish everything that was read.
-    while (!readError_ && !dispatchDone_) co_await sleepOn(finished_);
+    while (!readError_ && !dispatchDone_) co_await finished_.wait();
     co_return readError_;
 }
 
 asio::awaitable<void> InputRelay::read(StdinReader& input) {
     for (;;) {
-        while (waitingIsFull()) co_await sleepOn(roomFreed_);
+        while (waitingIsFull()) co_await roomFreed_.wait();
         error_code error;
         auto line = co_await input.next(error);
         if (error) {
             readError_ = error;
-            finished_.cancel();
+            finished_.notify();
             co_return;
         }
         if (!line) break;
@@ -50,10 +50,10 @@ asio::awaitable<void> InputRelay::read(StdinReader& input) {
         }
         waitingBytes_ += message.bytes.size();
         waiting_.push_back(std::move(message));
-        messageWaiting_.cancel();
+        messageWaiting_.notify();
     }
     ended_ = true;
-    messageWaiting_.cancel();
+    messageWaiting_.notify();
 }
 
 void InputRelay::sendAside(ClientMessage message) {
@@ -82,18 +82,18 @@ void InputRelay::startAside(Aside aside) {
                            asideWaiting_.pop_front();
                            startAside(std::move(next));
                        }
-                       messageWaiting_.cancel();
+                       messageWaiting_.notify();
                    });
 }
 
 asio::awaitable<void> InputRelay::dispatch() {
     for (;;) {
-        while (waiting_.empty() && !ended_) co_await sleepOn(messageWaiting_);
+        while (waiting_.empty() && !ended_) co_await messageWaiting_.wait();
         if (waiting_.empty()) break;
         ClientMessage message = std::move(waiting_.front());
         waiting_.pop_front();
         waitingBytes_ -= message.bytes.size();
-        roomFreed_.cancel();
+        roomFreed_.notify();
         inHand_ = true;
         inHandId_ = message.info ? message.info->id : std::nullopt;
         ++inHandSerial_;
@@ -103,14 +103,9 @@ asio::awaitable<void> InputRelay::dispatch() {
         inHandId_.reset();
         inHand_ = false;
     }
-    while (asideInFlight_ > 0) co_await sleepOn(messageWaiting_);
+    while (asideInFlight_ > 0) co_await messageWaiting_.wait();
     dispatchDone_ = true;
-    finished_.cancel();
-}
-
-asio::awaitable<void> InputRelay::sleepOn(asio::steady_timer& timer) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-    co_await timer.async_wait(errorAsValue);
+    finished_.notify();
 }
 
 }  // namespace velmorant

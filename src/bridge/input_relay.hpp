@@ -12,11 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "bridge/bridge.hpp"
 #include "platform/stdin_reader.hpp"
+#include "platform/wakeup.hpp"
 
 namespace velmorant {
 
@@ -32,8 +32,7 @@ public:
     // a burst of answers cannot use up the process's descriptors.
     static constexpr std::size_t asideAtOnce = 8;
 
-    InputRelay(Bridge& bridge, const boost::asio::any_io_executor& executor)
-        : bridge_(bridge), messageWaiting_(executor), roomFreed_(executor), finished_(executor) {}
+    explicit InputRelay(Bridge& bridge) : bridge_(bridge) {}
 
     // Returns at the end of input once every line read has been handled, or
     // at once with the error when standard input could not be read.
@@ -42,9 +41,6 @@ public:
 private:
     boost::asio::awaitable<void> read(StdinReader& input);
     boost::asio::awaitable<void> dispatch();
-    // Each of the three coroutines (read, dispatch, run) sleeps on a timer of
-    // its own, woken by a cancel when the state it waits for may have come.
-    static boost::asio::awaitable<void> sleepOn(boost::asio::steady_timer& timer);
     // A message that goes out beside the one in hand.
     struct Aside {
         ClientMessage message;
@@ -56,9 +52,11 @@ private:
     bool waitingIsFull() const { return waiting_.size() >= aheadMessages || waitingBytes_ >= aheadBytes; }
 
     Bridge& bridge_;
-    boost::asio::steady_timer messageWaiting_;  // dispatch sleeps on it
-    boost::asio::steady_timer roomFreed_;       // read sleeps on it when it is far enough ahead
-    boost::asio::steady_timer finished_;        // run sleeps on it
+    // Each of the three coroutines (read, dispatch, run) waits on one of its
+    // own, notified when the state it waits for may have come.
+    Wakeup messageWaiting_;  // dispatch
+    Wakeup roomFreed_;       // read, when it is far enough ahead
+    Wakeup finished_;        // run
     std::deque<ClientMessage> waiting_;
     std::size_t waitingBytes_ = 0;
     bool inHand_ = false;  // a message is being handled

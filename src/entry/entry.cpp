@@ -105,7 +105,7 @@ asio::awaitable<ExitStatus> mainSequence(Connector& c) {
     // Standard input is read only from here on: lines written while startup
     // looked for the app wait in the pipe.
     auto& input = c.input.emplace(executor);
-    auto& relay = c.relay.emplace(bridge, executor);
+    auto& relay = c.relay.emplace(bridge);
     if (const auto error = co_await relay.run(input)) {
         log(entryText::inputFailed(error.message()));
         co_return ExitStatus::inputFailed;

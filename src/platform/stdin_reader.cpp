@@ -3,149 +3,305 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/epoll.h>
+#endif
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#if defined(__linux__)
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 
 #include "platform/completion.hpp"
 #include "platform/line_buffer.hpp"
+#include "platform/wakeup.hpp"
 
 namespace velmorant {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// What the reading thread and the consumer share. The thread holds it too, so
-// it lives as long as either side.
-struct StdinReader::Shared : std::enable_shared_from_this<Shared> {
-    Shared(const asio::any_io_executor& executor, int fd) : fd(fd), executor(executor), wake(executor) {}
-
-    const int fd;
-    asio::any_io_executor executor;
-    // Touched only on the executor: the consumer sleeps on it and the thread's
-    // posted wake-up cancels it.
-    asio::steady_timer wake;
-
-    std::mutex mutex;
-    std::condition_variable roomFreed;
-    std::deque<std::string> lines;
-    std::size_t bytes = 0;
-    bool ended = false;
-    error_code error;
-    // An allocation failure on the reading thread, rethrown to the consumer.
-    std::exception_ptr failure;
-    bool consumerWaiting = false;
-
-    bool full() const { return lines.size() >= aheadLines || bytes >= aheadBytes; }
-
-    // On the reading thread, with the lock held: wakes the consumer when it
-    // sleeps. One wake-up covers every line of the same read.
-    void wakeConsumer(std::unique_lock<std::mutex>&) {
-        if (!consumerWaiting) return;
-        consumerWaiting = false;
-        asio::post(executor, [self = shared_from_this()]() { self->wake.cancel(); });
-    }
-};
-
 namespace {
 
-// Waits until the descriptor has something to read, for a descriptor that
-// someone else made non-blocking. Our own flags stay as they are.
-void awaitReadable(int fd) {
-    pollfd waiting{fd, POLLIN, 0};
-    while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {
-    }
-}
+error_code lastError() { return error_code(errno, boost::system::system_category()); }
 
-void readLoop(const std::shared_ptr<StdinReader::Shared>& shared) {
-    constexpr std::size_t readSize = 64 * 1024;
-    LineBuffer buffer;
-    std::deque<std::string> ready;
-    std::size_t readyBytes = 0;
-    auto collect = [&](std::string_view line) {
-        ready.emplace_back(line);
-        readyBytes += line.size();
-    };
-    auto handOver = [&](bool ended, error_code error) {
-        std::unique_lock lock(shared->mutex);
-        for (auto& line : ready) shared->lines.push_back(std::move(line));
-        shared->bytes += readyBytes;
-        ready.clear();
-        readyBytes = 0;
-        shared->ended = ended;
-        shared->error = error;
-        shared->wakeConsumer(lock);
-        // Read no further ahead of the consumer than the bound.
-        if (!ended) shared->roomFreed.wait(lock, [&] { return !shared->full(); });
-    };
-    try {
-        for (;;) {
-            auto [data, room] = buffer.space(readSize);
-            const ssize_t got = ::read(shared->fd, data, room);
-            if (got > 0) {
-                buffer.commit(static_cast<std::size_t>(got), collect);
-                // A large line is gone: its memory goes back.
-                buffer.shrink();
-                if (!ready.empty()) handOver(false, {});
-                continue;
-            }
-            if (got == 0) {
-                buffer.finish(collect);
-                handOver(true, {});
-                return;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                awaitReadable(shared->fd);
-                continue;
-            }
-            handOver(true, error_code(errno, boost::system::system_category()));
-            return;
-        }
-    } catch (...) {
-        ready.clear();
-        std::unique_lock lock(shared->mutex);
-        shared->failure = std::current_exception();
-        shared->ended = true;
-        shared->wakeConsumer(lock);
-    }
+// Whether the descriptor has something to read (or its end) right now.
+bool readableNow(int fd) {
+    pollfd check{fd, POLLIN, 0};
+    return ::poll(&check, 1, 0) > 0;
 }
 
 }  // namespace
 
-StdinReader::StdinReader(const asio::any_io_executor& executor, int fd)
-    : shared_(std::make_shared<Shared>(executor, fd)) {
-    std::thread(readLoop, shared_).detach();
+class StdinReader::Source {
+public:
+    virtual ~Source() = default;
+    virtual asio::awaitable<std::optional<std::string>> next(error_code& error) = 0;
+    virtual bool onEventLoop() const = 0;
+};
+
+#if defined(__linux__)
+
+// Reads on the event loop. The descriptor sits in an epoll instance of our
+// own, and the loop waits on that instance: it turns readable whenever the
+// descriptor is, and only the instance, which nobody else shares, is made
+// non-blocking by the wait. A read happens only after the loop reported the
+// descriptor ready, or after a read that filled the buffer and a check that
+// never waits, so a plain read of a blocking descriptor returns at once.
+class StdinReader::LoopSource final : public StdinReader::Source {
+public:
+    // Nothing when the system cannot watch the descriptor (epoll refuses
+    // regular files and /dev/null).
+    static std::unique_ptr<LoopSource> open(const asio::any_io_executor& executor, int fd) {
+        const int instance = ::epoll_create1(EPOLL_CLOEXEC);
+        if (instance < 0) return nullptr;
+        epoll_event watched{};
+        watched.events = EPOLLIN;
+        watched.data.fd = fd;
+        if (::epoll_ctl(instance, EPOLL_CTL_ADD, fd, &watched) != 0) {
+            ::close(instance);
+            return nullptr;
+        }
+        struct stat status {};
+        const bool socket = ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+        return std::unique_ptr<LoopSource>(new LoopSource(executor, fd, instance, socket));
+    }
+
+    asio::awaitable<std::optional<std::string>> next(error_code& error) override {
+        error = {};
+        for (;;) {
+            if (!lines_.empty()) {
+                std::string line = std::move(lines_.front());
+                lines_.pop_front();
+                co_return line;
+            }
+            if (ended_) {
+                error = error_;
+                co_return std::nullopt;
+            }
+            if (readable_) {
+                readOnce();
+                continue;
+            }
+            watch();
+            co_await arrived_.wait();
+        }
+    }
+
+    bool onEventLoop() const override { return true; }
+
+private:
+    LoopSource(const asio::any_io_executor& executor, int fd, int instance, bool socket)
+        : fd_(fd), socket_(socket), readiness_(executor, instance) {}
+
+    // Waits for the descriptor to turn readable. The wait is started as soon
+    // as a read finds nothing more, before the loop runs again, so a line
+    // that arrives while the last ones are still being handled is not missed.
+    void watch() {
+        if (watching_) return;
+        watching_ = true;
+        readiness_.async_wait(asio::posix::descriptor_base::wait_read, [this](error_code ec) {
+            watching_ = false;
+            if (ec) {
+                ended_ = true;
+                error_ = ec;
+            } else {
+                readable_ = true;
+            }
+            arrived_.notify();
+        });
+    }
+
+    void readOnce() {
+        auto [data, room] = buffer_.space(readSize);
+        // A socket (the stdio of a Node.js client is one) can be read without
+        // waiting, per call, without changing its flags.
+        const ssize_t got = socket_ ? ::recv(fd_, data, room, MSG_DONTWAIT) : ::read(fd_, data, room);
+        if (got > 0) {
+            buffer_.commit(static_cast<std::size_t>(got), [this](std::string_view line) { lines_.emplace_back(line); });
+            // A large line is gone: its memory goes back.
+            buffer_.shrink();
+            // A read that did not fill the buffer took all there was.
+            readable_ = static_cast<std::size_t>(got) == room && (socket_ || readableNow(fd_));
+            if (!readable_) watch();
+            return;
+        }
+        if (got == 0) {
+            buffer_.finish([this](std::string_view line) { lines_.emplace_back(line); });
+            ended_ = true;
+            return;
+        }
+        if (errno == EINTR) return;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Drained, or made non-blocking by someone sharing it: wait.
+            readable_ = false;
+            return;
+        }
+        ended_ = true;
+        error_ = lastError();
+    }
+
+    const int fd_;
+    const bool socket_;
+    asio::posix::stream_descriptor readiness_;  // our epoll instance
+    Wakeup arrived_;
+    LineBuffer buffer_;
+    std::deque<std::string> lines_;
+    bool readable_ = false;
+    bool watching_ = false;
+    bool ended_ = false;
+    error_code error_;
+};
+
+#endif
+
+// Reads on a thread of its own with blocking reads, for what the event loop
+// cannot watch.
+class StdinReader::ThreadSource final : public StdinReader::Source {
+public:
+    ThreadSource(const asio::any_io_executor& executor, int fd) : shared_(std::make_shared<Shared>(executor, fd)) {
+        std::thread(readLoop, shared_).detach();
+    }
+
+    asio::awaitable<std::optional<std::string>> next(error_code& error) override {
+        error = {};
+        for (;;) {
+            {
+                std::unique_lock lock(shared_->mutex);
+                if (!shared_->lines.empty()) {
+                    std::string line = std::move(shared_->lines.front());
+                    shared_->lines.pop_front();
+                    shared_->bytes -= line.size();
+                    shared_->roomFreed.notify_one();
+                    co_return line;
+                }
+                if (shared_->failure) std::rethrow_exception(shared_->failure);
+                if (shared_->ended) {
+                    error = shared_->error;
+                    co_return std::nullopt;
+                }
+                shared_->consumerWaiting = true;
+            }
+            shared_->wake.expires_at(asio::steady_timer::time_point::max());
+            co_await shared_->wake.async_wait(errorAsValue);
+        }
+    }
+
+    bool onEventLoop() const override { return false; }
+
+private:
+    // What the reading thread and the consumer share. The thread holds it
+    // too, so it lives as long as either side.
+    struct Shared : std::enable_shared_from_this<Shared> {
+        Shared(const asio::any_io_executor& executor, int fd) : fd(fd), executor(executor), wake(executor) {}
+
+        const int fd;
+        asio::any_io_executor executor;
+        // Touched only on the executor: the consumer sleeps on it and the
+        // thread's posted wake-up cancels it.
+        asio::steady_timer wake;
+
+        std::mutex mutex;
+        std::condition_variable roomFreed;
+        std::deque<std::string> lines;
+        std::size_t bytes = 0;
+        bool ended = false;
+        error_code error;
+        // An allocation failure on the reading thread, rethrown to the consumer.
+        std::exception_ptr failure;
+        bool consumerWaiting = false;
+
+        bool full() const { return lines.size() >= aheadLines || bytes >= aheadBytes; }
+
+        // On the reading thread, with the lock held: wakes the consumer when
+        // it sleeps. One wake-up covers every line of the same read.
+        void wakeConsumer(std::unique_lock<std::mutex>&) {
+            if (!consumerWaiting) return;
+            consumerWaiting = false;
+            asio::post(executor, [self = shared_from_this()]() { self->wake.cancel(); });
+        }
+    };
+
+    static void readLoop(const std::shared_ptr<Shared>& shared) {
+        LineBuffer buffer;
+        std::deque<std::string> ready;
+        std::size_t readyBytes = 0;
+        auto collect = [&](std::string_view line) {
+            ready.emplace_back(line);
+            readyBytes += line.size();
+        };
+        auto handOver = [&](bool ended, error_code error) {
+            std::unique_lock lock(shared->mutex);
+            for (auto& line : ready) shared->lines.push_back(std::move(line));
+            shared->bytes += readyBytes;
+            ready.clear();
+            readyBytes = 0;
+            shared->ended = ended;
+            shared->error = error;
+            shared->wakeConsumer(lock);
+            // Read no further ahead of the consumer than the bound.
+            if (!ended) shared->roomFreed.wait(lock, [&] { return !shared->full(); });
+        };
+        try {
+            for (;;) {
+                auto [data, room] = buffer.space(readSize);
+                const ssize_t got = ::read(shared->fd, data, room);
+                if (got > 0) {
+                    buffer.commit(static_cast<std::size_t>(got), collect);
+                    buffer.shrink();
+                    if (!ready.empty()) handOver(false, {});
+                    continue;
+                }
+                if (got == 0) {
+                    buffer.finish(collect);
+                    handOver(true, {});
+                    return;
+                }
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    // Someone else made it non-blocking; our flags stay as they are.
+                    pollfd waiting{shared->fd, POLLIN, 0};
+                    while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {
+                    }
+                    continue;
+                }
+                handOver(true, lastError());
+                return;
+            }
+        } catch (...) {
+            ready.clear();
+            std::unique_lock lock(shared->mutex);
+            shared->failure = std::current_exception();
+            shared->ended = true;
+            shared->wakeConsumer(lock);
+        }
+    }
+
+    std::shared_ptr<Shared> shared_;
+};
+
+StdinReader::StdinReader(const asio::any_io_executor& executor, int fd) {
+#if defined(__linux__)
+    source_ = LoopSource::open(executor, fd);
+#endif
+    if (!source_) source_ = std::make_unique<ThreadSource>(executor, fd);
 }
 
 StdinReader::~StdinReader() = default;
 
-asio::awaitable<std::optional<std::string>> StdinReader::next(error_code& error) {
-    error = {};
-    for (;;) {
-        {
-            std::unique_lock lock(shared_->mutex);
-            if (!shared_->lines.empty()) {
-                std::string line = std::move(shared_->lines.front());
-                shared_->lines.pop_front();
-                shared_->bytes -= line.size();
-                shared_->roomFreed.notify_one();
-                co_return line;
-            }
-            if (shared_->failure) std::rethrow_exception(shared_->failure);
-            if (shared_->ended) {
-                error = shared_->error;
-                co_return std::nullopt;
-            }
-            shared_->consumerWaiting = true;
-        }
-        shared_->wake.expires_at(asio::steady_timer::time_point::max());
-        co_await shared_->wake.async_wait(errorAsValue);
-    }
-}
+asio::awaitable<std::optional<std::string>> StdinReader::next(error_code& error) { return source_->next(error); }
+
+bool StdinReader::onEventLoop() const { return source_->onEventLoop(); }
 
 error_code checkStdinOpen() {
     if (::fcntl(0, F_GETFD) == -1 && errno == EBADF) return error_code(EBADF, boost::system::system_category());

@@ -1,36 +1,40 @@
 #pragma once
-// Standard input as a stream of lines. A thread of its own reads the
-// descriptor with plain blocking reads and hands the lines to the executor,
-// so the descriptor the client gave us is never changed: no non-blocking
-// mode is set on it (that flag would land on the open file description the
-// client, a terminal or a shell shares with us, and stay after we exit).
+// Standard input as a stream of lines, read without ever changing the
+// descriptor the client gave us: no non-blocking mode is set on it (that flag
+// would land on the open file description the client, a terminal or a shell
+// shares with us, and stay after we exit).
+//
+// Where the system can watch the descriptor (a pipe, a socket, a terminal on
+// Linux), the event loop waits for it through an epoll instance of our own
+// that holds it, and reads it only once it is ready, so a plain read never
+// blocks; a line then reaches the relay in the same turn of the loop that saw
+// it arrive. Elsewhere (a regular file, /dev/null, systems without epoll) a
+// thread of its own reads it with blocking reads and hands the lines over.
 //
 // Lines end at LF, CR LF or a lone CR. Bytes are handed over as they came,
 // valid UTF-8 or not. The reader stays a bounded way ahead of its consumer:
-// once `aheadLines` lines or `aheadBytes` bytes wait, it stops reading and
-// the pipe pushes back on the client.
-#include <condition_variable>
+// at most one read (64 KiB) on the event loop; on the thread, once
+// `aheadLines` lines or `aheadBytes` bytes wait, it stops reading and the
+// pipe pushes back on the client.
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace velmorant {
 
 class StdinReader {
 public:
+    static constexpr std::size_t readSize = 64 * 1024;
     static constexpr std::size_t aheadLines = 32;
     static constexpr std::size_t aheadBytes = 4 * 1024 * 1024;
 
-    // Starts the reading thread at once. The thread is never joined: the
-    // process ends while it may still wait in read().
+    // Starts reading at once. A reading thread is never joined: the process
+    // ends while it may still wait in read().
     explicit StdinReader(const boost::asio::any_io_executor& executor, int fd = 0);
     ~StdinReader();
     StdinReader(const StdinReader&) = delete;
@@ -41,11 +45,16 @@ public:
     // process may use throws std::bad_alloc here, as any allocation would.
     boost::asio::awaitable<std::optional<std::string>> next(boost::system::error_code& error);
 
-    // What the reading thread and the consumer share.
-    struct Shared;
+    // Whether lines come through the event loop (true) or a thread.
+    bool onEventLoop() const;
+
+    // The two ways of reading.
+    class Source;
+    class LoopSource;
+    class ThreadSource;
 
 private:
-    std::shared_ptr<Shared> shared_;
+    std::unique_ptr<Source> source_;
 };
 
 // Whether descriptor 0 is open at all; the error when it is not. Checked at

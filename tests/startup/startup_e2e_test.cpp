@@ -1,6 +1,7 @@
 // The startup roads of the real binary against the stand-in app: diagnostic
 // mode, discovery, the override port, launching, and the first lines.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/e2e_fixture.hpp"
 
@@ -424,6 +426,59 @@ TEST_F(Startup, InputFromAPipeLeavesItsFlagsAsTheyWere) {
     EXPECT_TRUE(status->exitedWith(0)) << status->describe();
     EXPECT_EQ(::fcntl(pipe[0], F_GETFL), before) << "after the connector ended";
     ::close(pipe[0]);
+}
+
+// Lines that arrive in pieces, and several in one write, come out whole and
+// in order, whatever kind of descriptor the client hands over: a pipe, a pipe
+// someone else made non-blocking (the read then finds nothing at times and
+// must wait instead of failing), and a socket (Node.js clients use one).
+TEST_F(Startup, InputInPiecesIsReadWholeFromEveryKindOfDescriptor) {
+    enum class Kind { pipe, nonBlockingPipe, socket };
+    for (const Kind kind : {Kind::pipe, Kind::nonBlockingPipe, Kind::socket}) {
+        SCOPED_TRACE(kind == Kind::pipe ? "pipe" : kind == Kind::socket ? "socket" : "non-blocking pipe");
+        int ends[2];
+        if (kind == Kind::socket) {
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0) << std::strerror(errno);
+        } else {
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+        }
+        if (kind == Kind::nonBlockingPipe) {
+            ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+        }
+        const int flagsBefore = ::fcntl(ends[0], F_GETFL);
+
+        StandIn app(48620);
+        auto connector = startConnector({}, withStdinFrom(ends[0]));
+        auto send = [&](const std::string& bytes) {
+            ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), ssize_t(bytes.size())) << std::strerror(errno);
+        };
+        const std::string first = initializeRequest + "\n";
+        for (std::size_t at = 0; at < first.size(); at += 40) {
+            send(first.substr(at, 40));
+            std::this_thread::sleep_for(20ms);
+        }
+        auto answer = parseLine(connector->readLine(30s));
+        ASSERT_TRUE(answer.is_object() && answer.at("id") == 0) << connector->stderrText();
+        send(request(2, "ping") + "\r\n" + request(3, "ping") + "\n" + request(4, "ping").substr(0, 10));
+        std::this_thread::sleep_for(20ms);
+        send(request(4, "ping").substr(10) + "\n");
+        for (int id = 2; id <= 4; ++id) {
+            auto next = parseLine(connector->readLine(30s));
+            ASSERT_TRUE(next.is_object()) << connector->stderrText();
+            EXPECT_EQ(next.at("id"), id);
+        }
+        if (kind == Kind::socket) {
+            ::shutdown(ends[1], SHUT_WR);
+        } else {
+            ::close(ends[1]);
+        }
+        auto status = connector->wait(30s);
+        ASSERT_TRUE(status) << connector->stderrText();
+        EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+        EXPECT_EQ(::fcntl(ends[0], F_GETFL), flagsBefore);
+        if (kind == Kind::socket) ::close(ends[1]);
+        ::close(ends[0]);
+    }
 }
 
 }  // namespace
