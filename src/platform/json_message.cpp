@@ -1,5 +1,6 @@
 #include "platform/json_message.hpp"
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/text.hpp"
@@ -210,12 +211,33 @@ private:
         }
     }
 
+    // Skips the bytes of a string that need no second look here: anything
+    // but '"', '\\' and control characters. Eight at a time while a word
+    // holds none of them (a text of megabytes is mostly such words).
+    void skipPlain() {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        while (end_ - p_ >= 8) {
+            std::uint64_t word;
+            __builtin_memcpy(&word, p_, 8);
+            const std::uint64_t quote = word ^ (ones * '"');
+            const std::uint64_t backslash = word ^ (ones * '\\');
+            // A byte is flagged when it is zero (or below 0x20, for the word
+            // itself); no word with none of them is ever flagged.
+            const std::uint64_t flagged =
+                ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((word - ones * 0x20) & ~word);
+            if (flagged & highs) break;
+            p_ += 8;
+        }
+        while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    }
+
     // A string literal; decoded into `out` when it is given.
     bool string(std::string* out) {
         if (!expect('"')) return false;
         for (;;) {
             const char* run = p_;
-            while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+            skipPlain();
             const std::string_view plain(run, static_cast<std::size_t>(p_ - run));
             if (!isValidUtf8(plain)) return false;
             if (out) out->append(plain);

@@ -130,6 +130,45 @@ TEST(MessageKind, DeepNestingIsReadWithoutRecursion) {
     EXPECT_EQ(info->id, "7");
 }
 
+// Long strings are skipped a word at a time: a character that ends the run
+// (a quote, a backslash) or breaks it (a control character) is found at
+// every place within and across the words, and bytes that merely look near
+// them are not mistaken for them.
+TEST(MessageKind, EveryPlaceInALongStringIsRead) {
+    struct Case {
+        const char* name;
+        std::string inserted;
+        bool valid;
+    } cases[] = {
+        {"an escaped quote", "\\\"", true},
+        {"an escaped backslash", "\\\\", true},
+        {"an escape sequence", "\\u00e9", true},
+        {"a raw quote, ending the string early", "\"", false},
+        {"a lone backslash", "\\x", false},
+        {"a control character", "\x01", false},
+        {"the last control character", "\x1f", false},
+        {"a tab", "\t", false},
+        {"a space", " ", true},
+        {"DEL", "\x7f", true},
+        {"a character just past the quote", "#", true},
+        {"a character just past the backslash", "]", true},
+        {"two-byte UTF-8", "\xc3\xa9", true},
+        {"a broken UTF-8 sequence", "\xc3(", false},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= 24; ++at) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+            const std::string text = std::string(at, 'a') + c.inserted + std::string(19, 'b');
+            const std::string message = R"({"id":1,"result":{"text":")" + text + R"("}})";
+            const auto info = inspectMessage(message);
+            EXPECT_EQ(info.has_value(), c.valid);
+            if (info) {
+                EXPECT_TRUE(info->isResponse());
+            }
+        }
+    }
+}
+
 TEST(JsonString, EscapesWhatJsonRequires) {
     EXPECT_EQ(jsonString("a\"b\\c\nd\te\x01 é ▸"), "\"a\\\"b\\\\c\\nd\\te\\u0001 é ▸\"");
 }
