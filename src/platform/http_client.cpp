@@ -13,6 +13,7 @@
 #include "platform/completion.hpp"
 #include "platform/http_connection.hpp"
 #include "platform/http_request_head.hpp"
+#include "platform/large_pages.hpp"
 
 namespace velmorant {
 
@@ -62,7 +63,7 @@ HttpExchange::~HttpExchange() {
 // Bytes left behind the answer (past its length, a body on a 204) belong to
 // no request, and a 101 hands the connection to another protocol.
 bool HttpExchange::endedCleanly() const {
-    return parser_ && parser_->is_done() && parser_->keep_alive() && status() != 101 && connection_->buffer.size() == 0;
+    return parser_ && bodyDone() && parser_->keep_alive() && status() != 101 && connection_->buffer.size() == 0;
 }
 
 std::optional<std::string_view> HttpExchange::header(std::string_view name) const {
@@ -74,6 +75,20 @@ std::optional<std::string_view> HttpExchange::header(std::string_view name) cons
 }
 
 asio::awaitable<error_code> HttpExchange::readSome(char* data, std::size_t capacity, std::size_t& got) {
+    got = 0;
+    if (!rawLeft_ && connection_->buffer.size() == 0 && !parser_->chunked()) {
+        if (const auto left = parser_->content_length_remaining(); left && *left > 0) rawLeft_ = *left;
+    }
+    if (rawLeft_) {
+        arm(connection_->stream, timeout_, deadline_);
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, *rawLeft_));
+        auto [ec, n] = co_await connection_->stream.async_read_some(asio::buffer(data, wanted), errorAsValue);
+        got = n;
+        *rawLeft_ -= n;
+        if (ec == asio::error::eof) ec = http::error::partial_message;
+        if (ec) connection_.reset();
+        co_return ec;
+    }
     auto& body = parser_->get().body();
     body.data = data;
     body.size = capacity;
@@ -117,10 +132,13 @@ asio::awaitable<error_code> HttpExchange::readAll(std::string& out) {
     std::size_t filled = out.size();
     while (!bodyDone()) {
         if (out.size() == filled) {
-            const auto left = parser_->content_length_remaining();
+            const auto left = bodyLeft();
             const std::size_t wanted = left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, readSize)) : readSize;
-            if (out.capacity() - filled < std::max<std::size_t>(wanted, 1)) out.reserve(filled + roomToAdd(filled, left));
-            out.resize(std::min(out.capacity(), filled + readSize));
+            if (out.capacity() - filled < std::max<std::size_t>(wanted, 1)) {
+                out.reserve(filled + roomToAdd(filled, left));
+                preferLargePages(out.data(), out.capacity());
+            }
+            out.resize(std::min(out.capacity(), filled + (rawLeft_ ? largeReadSize : readSize)));
         }
         std::size_t got = 0;
         auto ec = co_await readSome(out.data() + filled, out.size() - filled, got);

@@ -61,6 +61,9 @@ class HttpExchange {
 public:
     // The most one read of the answer takes.
     static constexpr std::size_t readSize = 64 * 1024;
+    // The most one read takes of a body of stated length, read straight into
+    // its place: a large answer then takes a few dozen reads, not thousands.
+    static constexpr std::size_t largeReadSize = 1024 * 1024;
 
     ~HttpExchange();
     HttpExchange(const HttpExchange&) = delete;
@@ -88,7 +91,11 @@ private:
 
     // Reads the next part of the body into [data, data + capacity); sets `got`.
     boost::asio::awaitable<boost::system::error_code> readSome(char* data, std::size_t capacity, std::size_t& got);
-    bool bodyDone() const { return parser_->is_done(); }
+    // What is left of a body of stated length; nothing for one without.
+    boost::optional<std::uint64_t> bodyLeft() const {
+        return rawLeft_ ? boost::optional<std::uint64_t>(*rawLeft_) : parser_->content_length_remaining();
+    }
+    bool bodyDone() const { return parser_->is_done() || (rawLeft_ && *rawLeft_ == 0); }
     bool endedCleanly() const;
 
     HttpClient& client_;
@@ -97,6 +104,11 @@ private:
     HttpTimeout timeout_;
     std::chrono::steady_clock::time_point deadline_;  // for a whole-exchange timeout
     std::optional<Parser> parser_;  // a fresh one for each answer on the connection
+    // A body of stated length is read past the parser, straight from the
+    // socket into its place, once the parser has had the bytes that came
+    // with the head (it has nothing to do with them but count). What is left
+    // of it then; nothing while the parser reads.
+    std::optional<std::uint64_t> rawLeft_;
 };
 
 class HttpClient {

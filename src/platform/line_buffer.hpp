@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/large_pages.hpp"
+
 namespace velmorant {
 
 namespace lines {
@@ -53,6 +55,7 @@ public:
             if (!data) throw std::bad_alloc();
             data_ = data;
             capacity_ = grown;
+            preferLargePages(data_, blockSize(data_, grown));
         }
         return {data_ + end_, capacity_ - end_};
     }

@@ -179,6 +179,7 @@ struct Loopback {
 };
 
 TEST(HttpClientOverLoopback, AConnectionIsUsedAgainOnlyAfterAnAnswerThatEndedCleanly) {
+    const std::string big(3 * 1024 * 1024 + 7, 'x');
     struct Case {
         const char* name;
         std::string first;
@@ -187,6 +188,9 @@ TEST(HttpClientOverLoopback, AConnectionIsUsedAgainOnlyAfterAnAnswerThatEndedCle
         bool usedAgain;
     } cases[] = {
         {"a clean answer", plainAnswer("ok"), std::nullopt, true, true},
+        // A large body is read past the parser, straight into its place.
+        {"a large clean answer", plainAnswer(big), std::nullopt, true, true},
+        {"bytes past a large stated length", plainAnswer(big) + "XX", std::nullopt, true, false},
         {"the app closed the idle connection", plainAnswer("ok"), "", true, false},
         {"stray bytes after the answer was read", plainAnswer("ok"), "XX", true, false},
         {"bytes past the stated length", plainAnswer("ok") + "XX", std::nullopt, true, false},
