@@ -2,19 +2,24 @@
 # Builds what the benchmark needs (Release) and runs it: the same work once
 # with a direct HTTP client and once through the connector, both talking to
 # the stand-in app on 127.0.0.1 (candidate ports 48620-48629, which must be
-# free). Prints a table and one JSON line per figure.
+# free). Prints a table and one JSON line per figure. With --floor, the small
+# messages only, through bench/minimal_relay.c (a blocking relay with nothing
+# but the bare exchange) in the connector's place: the floor its figures are
+# measured against.
 #
-#   bench/run.sh [--quick] [BUILD_DIR]     (BUILD_DIR defaults to build-bench)
+#   bench/run.sh [--quick] [--floor] [BUILD_DIR]   (BUILD_DIR defaults to build-bench)
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 plan=
+floor=
 build="$root/build-bench"
 for arg in "$@"; do
   case "$arg" in
     --quick) plan=--quick ;;
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --floor) floor=1 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "run.sh: unknown option $arg" >&2; exit 2 ;;
     *) build=$arg ;;
   esac
@@ -38,6 +43,12 @@ if ! cmake --build "$build" --target velmorant-bench -j "$(nproc)" >"$log" 2>&1;
   exit 1
 fi
 
-exec "$build/bench/velmorant-bench" $plan \
-  --connector "$build/src/velmorant-mcp" \
+connector="$build/src/velmorant-mcp"
+only=
+if [ -n "$floor" ]; then
+  connector="$build/bench/velmorant-minimal-relay"
+  only="--only small,burst"
+fi
+exec "$build/bench/velmorant-bench" $plan $only \
+  --connector "$connector" \
   --standin "$build/standin/velmorant-standin"
