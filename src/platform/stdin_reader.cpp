@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/epoll.h>
@@ -124,15 +125,13 @@ private:
 
     void readOnce() {
         auto [data, room] = buffer_.space(readSize);
-        // A socket (the stdio of a Node.js client is one) can be read without
-        // waiting, per call, without changing its flags.
-        const ssize_t got = socket_ ? ::recv(fd_, data, room, MSG_DONTWAIT) : ::read(fd_, data, room);
+        const ssize_t got = readNow(data, room);
         if (got > 0) {
             buffer_.commit(static_cast<std::size_t>(got), [this](std::string_view line) { lines_.emplace_back(line); });
             // A large line is gone: its memory goes back.
             buffer_.shrink();
             // A read that did not fill the buffer took all there was.
-            readable_ = static_cast<std::size_t>(got) == room && (socket_ || readableNow(fd_));
+            readable_ = static_cast<std::size_t>(got) == room && (socket_ || noWait_ || readableNow(fd_));
             if (!readable_) watch();
             return;
         }
@@ -151,8 +150,27 @@ private:
         error_ = lastError();
     }
 
+    // One read that never waits, where the system offers that per call: a
+    // socket (the stdio of a Node.js client is one) with MSG_DONTWAIT, a
+    // pipe with RWF_NOWAIT. A terminal, and a pipe on a system without it,
+    // get a plain read, made only once the descriptor was seen ready; should
+    // someone sharing it take the bytes first, that read waits for the next.
+    ssize_t readNow(char* data, std::size_t room) {
+        if (socket_) return ::recv(fd_, data, room, MSG_DONTWAIT);
+#if defined(RWF_NOWAIT)
+        if (noWait_) {
+            iovec into{data, room};
+            const ssize_t got = ::preadv2(fd_, &into, 1, -1, RWF_NOWAIT);
+            if (got >= 0 || (errno != EOPNOTSUPP && errno != EINVAL)) return got;
+            noWait_ = false;
+        }
+#endif
+        return ::read(fd_, data, room);
+    }
+
     const int fd_;
     const bool socket_;
+    bool noWait_ = true;  // until the system refuses RWF_NOWAIT
     asio::posix::stream_descriptor readiness_;  // our epoll instance
     Wakeup arrived_;
     LineBuffer buffer_;
