@@ -25,7 +25,7 @@ namespace velmorant {
 inline void preferLargePages(void* data, std::size_t size) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::uintptr_t page = 4096;
-    if (size < 8 * 1024 * 1024) return;
+    if (size < 4 * 1024 * 1024) return;
     const auto from = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t begin = from & ~(page - 1);
     const std::uintptr_t end = (from + size + page - 1) & ~(page - 1);
