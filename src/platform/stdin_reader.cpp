@@ -18,12 +18,10 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #if defined(__linux__)
 #include <boost/asio/posix/stream_descriptor.hpp>
 #endif
 
-#include "platform/completion.hpp"
 #include "platform/line_buffer.hpp"
 #include "platform/wakeup.hpp"
 
@@ -48,7 +46,6 @@ class StdinReader::Source {
 public:
     virtual ~Source() = default;
     virtual asio::awaitable<std::optional<std::string>> next(error_code& error) = 0;
-    virtual bool onEventLoop() const = 0;
 };
 
 #if defined(__linux__)
@@ -99,15 +96,13 @@ public:
         }
     }
 
-    bool onEventLoop() const override { return true; }
-
 private:
     LoopSource(const asio::any_io_executor& executor, int fd, int instance, bool socket)
         : fd_(fd), socket_(socket), readiness_(executor, instance) {}
 
-    // Waits for the descriptor to turn readable. The wait is started as soon
-    // as a read finds nothing more, before the loop runs again, so a line
-    // that arrives while the last ones are still being handled is not missed.
+    // Waits for the descriptor to turn readable. Bytes that came while no
+    // wait was pending are not missed: Asio re-arms the descriptor at the
+    // start of every wait, and the system then reports what is ready.
     void watch() {
         if (watching_) return;
         watching_ = true;
@@ -132,7 +127,6 @@ private:
             buffer_.shrink();
             // A read that did not fill the buffer took all there was.
             readable_ = static_cast<std::size_t>(got) == room && (socket_ || noWait_ || readableNow(fd_));
-            if (!readable_) watch();
             return;
         }
         if (got == 0) {
@@ -210,24 +204,21 @@ public:
                 }
                 shared_->consumerWaiting = true;
             }
-            shared_->wake.expires_at(asio::steady_timer::time_point::max());
-            co_await shared_->wake.async_wait(errorAsValue);
+            co_await shared_->wake.wait();
         }
     }
-
-    bool onEventLoop() const override { return false; }
 
 private:
     // What the reading thread and the consumer share. The thread holds it
     // too, so it lives as long as either side.
     struct Shared : std::enable_shared_from_this<Shared> {
-        Shared(const asio::any_io_executor& executor, int fd) : fd(fd), executor(executor), wake(executor) {}
+        Shared(const asio::any_io_executor& executor, int fd) : fd(fd), executor(executor) {}
 
         const int fd;
         asio::any_io_executor executor;
-        // Touched only on the executor: the consumer sleeps on it and the
-        // thread's posted wake-up cancels it.
-        asio::steady_timer wake;
+        // Touched only on the executor: the consumer waits on it and the
+        // thread's wake-up, posted there, notifies it.
+        Wakeup wake;
 
         std::mutex mutex;
         std::condition_variable roomFreed;
@@ -246,7 +237,7 @@ private:
         void wakeConsumer(std::unique_lock<std::mutex>&) {
             if (!consumerWaiting) return;
             consumerWaiting = false;
-            asio::post(executor, [self = shared_from_this()]() { self->wake.cancel(); });
+            asio::post(executor, [self = shared_from_this()]() { self->wake.notify(); });
         }
     };
 
@@ -318,8 +309,6 @@ StdinReader::StdinReader(const asio::any_io_executor& executor, int fd) {
 StdinReader::~StdinReader() = default;
 
 asio::awaitable<std::optional<std::string>> StdinReader::next(error_code& error) { return source_->next(error); }
-
-bool StdinReader::onEventLoop() const { return source_->onEventLoop(); }
 
 error_code checkStdinOpen() {
     if (::fcntl(0, F_GETFD) == -1 && errno == EBADF) return error_code(EBADF, boost::system::system_category());

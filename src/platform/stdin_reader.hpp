@@ -45,9 +45,6 @@ public:
     // process may use throws std::bad_alloc here, as any allocation would.
     boost::asio::awaitable<std::optional<std::string>> next(boost::system::error_code& error);
 
-    // Whether lines come through the event loop (true) or a thread.
-    bool onEventLoop() const;
-
     // The two ways of reading.
     class Source;
     class LoopSource;

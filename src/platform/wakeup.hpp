@@ -35,8 +35,6 @@ public:
         boost::asio::dispatch(std::move(handler));
     }
 
-    bool waiting() const { return waiter_.has_value(); }
-
 private:
     std::optional<boost::asio::any_completion_handler<void()>> waiter_;
 };
