@@ -3,20 +3,26 @@
 // as a POST and every answer back, answers the app's refusals with JSON-RPC
 // errors, recovers a lost session, and relays the app's own event stream.
 //
-// It is an actor: every operation runs as a coroutine on its strand, and only
-// there is its state touched. An operation gives the strand up only while it
-// waits for the app, a probe or a pause. The Bridge must outlive every
-// operation it has started, the standalone stream included; the connector
-// keeps it until the process ends.
+// It is an actor: its state (the session, the protocol version, the stored
+// "initialize", the recovery under way, the messages in flight) is touched
+// only on its strand. Each client message runs as a coroutine of its own on
+// that strand, which gives the strand up whenever it waits (for the app, a
+// probe or a pause), so any number of messages are relayed side by side. The
+// Bridge must outlive every coroutine it has started; the connector keeps it
+// until the process ends.
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "app/app_locator.hpp"
@@ -37,26 +43,35 @@ struct Endpoint {
 class Bridge {
 public:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    // Called once for each message started, when the client no longer waits
+    // for anything from it: a request's answer (or error object) is written,
+    // or it was cancelled; any other message has been delivered, or failed.
+    // A request's event stream may still be relayed after that.
+    using Settled = std::function<void()>;
 
     Bridge(const boost::asio::any_io_executor& executor, HttpClient& http, AppLocator& app, Endpoint endpoint,
            std::string token, const Timings& timings, ClientOutput out = ClientOutput());
 
-    // Relays one client message, recovering a lost session once.
-    boost::asio::awaitable<void> handle(ClientMessage message);
-    // Relays a client message that must not wait behind the request in
-    // flight (an answer to the app, or a cancellation). No recovery; a failure
-    // is only logged.
-    boost::asio::awaitable<void> handleAside(ClientMessage message);
-    // At shutdown: asks the standalone stream to stop, and closes the session
-    // with a DELETE, waiting for it only briefly.
+    // Starts relaying one client message, at once, beside those in flight.
+    // A request gets exactly one answer: the app's, or an error object. The
+    // client's answers to the app and its cancellations are never recovered:
+    // a failure is only logged. Call on the strand.
+    void start(ClientMessage message, Settled settled);
+
+    // The end of input: streams whose request is answered, and the standalone
+    // stream, are closed at once, and so is each stream whose request is
+    // answered from now on. Answers still under way go on.
+    void beginClosing();
+    // Closes every stream and ends every wait still under way; the client
+    // gets nothing more from them.
+    void closeEverything();
+    // At shutdown: closes the session with a DELETE, waiting for it only
+    // briefly.
     boost::asio::awaitable<void> close();
 
     const Strand& strand() const { return strand_; }
 
 private:
-    // Lets the standalone stream be cancelled, and nothing else.
-    using StreamHandle = std::shared_ptr<boost::asio::cancellation_signal>;
-
     // Why a message could not be relayed: the text for the user, and what it
     // says about a second delivery.
     struct Failure {
@@ -64,14 +79,67 @@ private:
         FailureKind kind;
     };
 
+    // One message in flight.
+    struct InFlight {
+        ClientMessage message;
+        std::optional<std::string> id;  // the id to answer; nothing for notifications and responses
+        Settled settled;
+        boost::asio::cancellation_signal stop;  // ends its waits
+        bool answered = false;                  // the client has its answer
+        bool opens = false;                     // the client's "initialize", which others wait for
+        // The recovery generation it was last sent in: a failure of a
+        // message sent before the latest recovery is not a new loss.
+        std::uint64_t generation = 0;
+        // Calls `settled`, the first time only.
+        void settle();
+    };
+    using InFlightList = std::list<std::shared_ptr<InFlight>>;
+
+    // One recovery, which every message that fails while it runs waits for.
+    struct Recovery {
+        explicit Recovery(const Strand& strand);
+        // Cancelled when it is over: first the failed messages waiting to be
+        // sent again go on, then the messages read meanwhile.
+        boost::asio::steady_timer resends;
+        boost::asio::steady_timer others;
+        std::optional<ReconnectOutcome> outcome;
+    };
+
+    // The MCP session with the app: none yet (or the app gives none), open
+    // (its id), or lost (the failure that lost it; the next message first
+    // opens a fresh one).
+    struct NoSession {};
+    struct LostSession {
+        std::string failure;
+    };
+    using Session = std::variant<NoSession, std::string, LostSession>;
+    const std::string* sessionID() const { return std::get_if<std::string>(&session_); }
+
+    // A message's whole life: wait out a recovery, send, relay, recover.
+    boost::asio::awaitable<void> handle(std::shared_ptr<InFlight> message);
     // POSTs the message and relays the answer. Returns the failure for a lost
     // session or an unreachable app; everything else is answered here.
-    boost::asio::awaitable<std::optional<Failure>> forward(const ClientMessage& message);
+    boost::asio::awaitable<std::optional<Failure>> forward(const std::shared_ptr<InFlight>& message);
     // An answer of 400 or above: logged, and answered or handed on as a failure.
-    boost::asio::awaitable<std::optional<Failure>> refused(HttpExchange& answer, const std::optional<std::string>& id);
+    boost::asio::awaitable<std::optional<Failure>> refused(HttpExchange& answer, const InFlight& message,
+                                                           const std::optional<std::string>& sentSession);
     struct AnswerWatch;
-    // The recovery: reconnect, then the message sent once more or answered.
-    boost::asio::awaitable<void> recover(const ClientMessage& message, Failure first);
+    // Relays an event-stream answer; takes it up again where it stopped when
+    // it ends before the request's answer.
+    boost::asio::awaitable<boost::system::error_code> relayStream(HttpExchange& answer, InFlight& message,
+                                                                  AnswerWatch& watch);
+    // The recovery: wait for one (joining the one under way), then the
+    // message sent once more or answered.
+    boost::asio::awaitable<void> recover(const std::shared_ptr<InFlight>& message, Failure first);
+    boost::asio::awaitable<ReconnectOutcome> recoveryFor(const InFlight& message, const Failure& first);
+    boost::asio::awaitable<void> runRecovery(std::shared_ptr<Recovery> recovery, bool replay);
+    // Waits while a recovery runs, or the client's "initialize" is in
+    // flight; then the message goes out in the session it opened, in the
+    // order read.
+    boost::asio::awaitable<void> awaitTurn();
+    // The client's "initialize" has its answer (or failed): the messages
+    // behind it go out.
+    void opened(InFlight& message);
     // Finds the app again and opens a fresh session.
     boost::asio::awaitable<ReconnectOutcome> reconnect(bool replayInitialize);
     boost::asio::awaitable<std::optional<ReconnectOutcome>> replayInitialize();
@@ -80,32 +148,45 @@ private:
                            bool withVersion = true) const;
     HttpRequest mcpPost(std::string_view body, bool initialize = false) const;
     HttpRequest mcpGet(const std::optional<std::string>& lastEventId) const;
-    void cancelStandalonePump() const;
     HttpTimeout mcpTimeout() const;
     // Whether an answer below 400 is an event stream, read line by line.
     static bool isEventStream(const HttpExchange& answer);
-    // The failure for a transport error, logged; nothing when the request was
-    // abandoned because the client cancelled it.
+    // The failure for a transport error, logged; nothing when the wait was
+    // ended (the client cancelled the request, or the connector is closing).
     boost::asio::awaitable<std::optional<Failure>> failure(const boost::system::error_code& error, FailureKind kind);
     // Relays one event-stream line by the "data:" rule; the payload relayed.
     std::optional<std::string_view> relayDataLine(std::string_view line) const;
-    void storeSession(std::string_view id);
+    // The request is answered: the client stops waiting for it.
+    void answered(const std::shared_ptr<InFlight>& message);
+    // Ends the message's waits; its coroutine then ends too.
+    void stopLater(const std::shared_ptr<InFlight>& message);
+    // The client's cancellation reached the app: the wait for that request ends.
+    void endRequests(const std::string& cancelledId);
     boost::asio::awaitable<bool> abandoned();
     void startStandalonePump();
-    boost::asio::awaitable<void> runStandalonePump(StreamHandle keepAlive);
+    void cancelStandalonePump();
+    boost::asio::awaitable<void> runStandalonePump(std::shared_ptr<boost::asio::cancellation_signal> keepAlive);
 
     Endpoint endpoint;
     const std::string token;
-    std::optional<std::string> sessionID;
+    Session session_;
     const ClientOutput out;
-    std::optional<StreamHandle> standalonePump;
+    // Lets the standalone stream be cancelled, and nothing else.
+    std::shared_ptr<boost::asio::cancellation_signal> standalonePump;
     std::optional<std::string> lastInitialize;
-    // While a session the app gave is lost (a 404, or a recovery that found
-    // no session): the failure that lost it. The next message opens a fresh
-    // session first.
-    std::optional<std::string> sessionLostBy_;
     // The protocol version the app's answer to "initialize" settled on.
     std::optional<std::string> protocolVersion_;
+
+    InFlightList inFlight_;
+    // The recovery under way, and how the latest one ended.
+    std::shared_ptr<Recovery> recovery_;
+    std::shared_ptr<boost::asio::cancellation_signal> recoveryStop_;
+    std::uint64_t generation_ = 0;
+    std::optional<ReconnectOutcome> lastRecovery_;
+    // While the client's "initialize" is in flight: cancelled once it is
+    // answered, so that the messages read behind it go out in its session.
+    std::shared_ptr<boost::asio::steady_timer> opening_;
+    bool closing_ = false;
 
     Strand strand_;
     HttpClient& http_;

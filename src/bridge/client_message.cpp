@@ -1,5 +1,8 @@
 #include "bridge/client_message.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 namespace velmorant {
 
 std::optional<std::string> requestID(std::string_view message) {
@@ -24,6 +27,24 @@ std::optional<std::string> cancelledRequest(const ClientMessage& message) {
     if (!message.info || message.info->method != "notifications/cancelled") return std::nullopt;
     auto params = objectMember(message.bytes, "params");
     return params ? objectMember(*params, "requestId") : std::nullopt;
+}
+
+bool sameId(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    // Texts that differ can still be one value (an escape, an exponent).
+    boost::system::error_code ec;
+    const auto left = boost::json::parse(boost::json::string_view(a.data(), a.size()), ec);
+    if (ec) return false;
+    const auto right = boost::json::parse(boost::json::string_view(b.data(), b.size()), ec);
+    if (ec) return false;
+    if (left.is_number() && right.is_number()) {
+        if (left.kind() == right.kind()) return left == right;
+        boost::system::error_code leftError, rightError;
+        const double l = left.to_number<double>(leftError);
+        const double r = right.to_number<double>(rightError);
+        return !leftError && !rightError && l == r;
+    }
+    return left == right;
 }
 
 bool isResponse(std::string_view message) {

@@ -41,6 +41,10 @@ bool goesAside(const ClientMessage& message);
 // The id that a "notifications/cancelled" message cancels, as compact JSON.
 std::optional<std::string> cancelledRequest(const ClientMessage& message);
 
+// Whether two ids, as compact JSON, are the same JSON value: 1 and "1"
+// differ, "\u0041" and "A" do not.
+bool sameId(std::string_view a, std::string_view b);
+
 // A JSON-RPC response: a message that ends the wait of a request.
 bool isResponse(std::string_view message);
 

@@ -1,13 +1,13 @@
 #include "bridge/input_relay.hpp"
 
-#include <exception>
+#include <algorithm>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "bridge/bounds.hpp"
 #include "platform/completion.hpp"
+#include "platform/pause.hpp"
 #include "platform/text.hpp"
 
 namespace velmorant {
@@ -15,24 +15,56 @@ namespace velmorant {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+namespace {
+
+// A request waits for an answer; everything else only for its delivery.
+bool isRequest(const ClientMessage& message) {
+    return message.info && message.info->id && message.info->hasMethod;
+}
+
+}  // namespace
+
 asio::awaitable<error_code> InputRelay::run(StdinReader& input) {
-    const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, read(input), rethrowAtTop);
-    asio::co_spawn(executor, dispatch(), rethrowAtTop);
-    // A read error ends the relay at once, even with a request in hand; the
-    // end of input lets dispatch finish everything that was read.
-    while (!readError_ && !dispatchDone_) co_await finished_.wait();
-    co_return readError_;
+    asio::co_spawn(bridge_.strand(), read(input), rethrowAtTop);
+    while (!ended_ && !readError_ && !stopped_) co_await changed_.wait();
+    // A read error ends the relay at once, even with requests in flight.
+    if (readError_) {
+        bridge_.closeEverything();
+        co_return readError_;
+    }
+    if (!stopped_) {
+        // Every message read goes out; the streams that only linger after
+        // their answer close now, and the answers under way get a grace.
+        pump();
+        bridge_.beginClosing();
+        asio::co_spawn(bridge_.strand(), graceTimer(), rethrowAtTop);
+        while (inFlight() > 0 && !graceOver_ && !stopped_) co_await changed_.wait();
+    }
+    bridge_.closeEverything();
+    co_return error_code{};
+}
+
+void InputRelay::stop() {
+    stopped_ = true;
+    changed_.notify();
+}
+
+asio::awaitable<void> InputRelay::graceTimer() {
+    co_await pauseFor(timings_.endOfInputGrace);
+    graceOver_ = true;
+    changed_.notify();
 }
 
 asio::awaitable<void> InputRelay::read(StdinReader& input) {
     for (;;) {
-        while (waitingIsFull()) co_await roomFreed_.wait();
+        while (aheadIsFull() && !stopped_) co_await roomFreed_.wait();
+        if (stopped_) co_return;
         error_code error;
         auto line = co_await input.next(error);
+        if (stopped_) co_return;
         if (error) {
             readError_ = error;
-            finished_.notify();
+            changed_.notify();
             co_return;
         }
         if (!line) break;
@@ -44,68 +76,60 @@ asio::awaitable<void> InputRelay::read(StdinReader& input) {
         line->erase(0, offset);
 
         auto message = ClientMessage::from(std::move(*line));
-        if (inHand_ && goesAside(message)) {
-            sendAside(std::move(message));
-            continue;
-        }
-        waitingBytes_ += message.bytes.size();
-        waiting_.push_back(std::move(message));
-        messageWaiting_.notify();
+        dropQueued(message);
+        queuedBytes_ += message.bytes.size();
+        (isRequest(message) ? requests_ : others_).push_back(std::move(message));
+        pump();
     }
     ended_ = true;
-    messageWaiting_.notify();
+    changed_.notify();
 }
 
-void InputRelay::sendAside(ClientMessage message) {
-    const bool cancelsInHand = inHandId_ && cancelledRequest(message) == inHandId_;
-    Aside aside{std::move(message), cancelsInHand, inHandSerial_};
-    if (asideInFlight_ >= asideAtOnce) {
-        asideWaiting_.push_back(std::move(aside));
-        return;
+bool InputRelay::aheadIsFull() const {
+    return requests_.size() + others_.size() >= bounds::aheadMessages || queuedBytes_ >= bounds::aheadBytes;
+}
+
+void InputRelay::pump() {
+    while (!requests_.empty() && (ended_ || requestsInFlight_ < bounds::requestsInFlight)) {
+        auto message = std::move(requests_.front());
+        requests_.pop_front();
+        send(std::move(message), requestsInFlight_);
     }
-    startAside(std::move(aside));
-}
-
-void InputRelay::startAside(Aside aside) {
-    ++asideInFlight_;
-    asio::co_spawn(bridge_.strand(), bridge_.handleAside(std::move(aside.message)),
-                   [this, cancelsInHand = aside.cancelsInHand, serial = aside.inHandSerial](std::exception_ptr error) {
-                       rethrowAtTop(error);
-                       --asideInFlight_;
-                       // The app has the cancellation now; the same request still in hand
-                       // will get no answer, so the wait for it ends here.
-                       if (cancelsInHand && inHand_ && inHandSerial_ == serial) {
-                           abandonInHand_.emit(asio::cancellation_type::terminal);
-                       }
-                       if (!asideWaiting_.empty()) {
-                           Aside next = std::move(asideWaiting_.front());
-                           asideWaiting_.pop_front();
-                           startAside(std::move(next));
-                       }
-                       messageWaiting_.notify();
-                   });
-}
-
-asio::awaitable<void> InputRelay::dispatch() {
-    for (;;) {
-        while (waiting_.empty() && !ended_) co_await messageWaiting_.wait();
-        if (waiting_.empty()) break;
-        ClientMessage message = std::move(waiting_.front());
-        waiting_.pop_front();
-        waitingBytes_ -= message.bytes.size();
-        roomFreed_.notify();
-        inHand_ = true;
-        inHandId_ = message.info ? message.info->id : std::nullopt;
-        ++inHandSerial_;
-        co_await asio::co_spawn(bridge_.strand(), bridge_.handle(std::move(message)),
-                                asio::bind_cancellation_slot(abandonInHand_.slot(), asio::use_awaitable));
-        abandonInHand_.slot().clear();
-        inHandId_.reset();
-        inHand_ = false;
+    while (!others_.empty() && (ended_ || othersInFlight_ < bounds::othersInFlight)) {
+        auto message = std::move(others_.front());
+        others_.pop_front();
+        send(std::move(message), othersInFlight_);
     }
-    while (asideInFlight_ > 0) co_await messageWaiting_.wait();
-    dispatchDone_ = true;
-    finished_.notify();
+}
+
+void InputRelay::send(ClientMessage message, std::size_t& counter) {
+    queuedBytes_ -= message.bytes.size();
+    ++counter;
+    bridge_.start(std::move(message), [this, &counter] { settledOne(counter); });
+    roomFreed_.notify();
+}
+
+void InputRelay::settledOne(std::size_t& counter) {
+    --counter;
+    if (!stopped_) pump();
+    changed_.notify();
+}
+
+void InputRelay::dropQueued(const ClientMessage& cancellation) {
+    const auto cancelled = cancelledRequest(cancellation);
+    if (!cancelled || requests_.empty()) return;
+    const auto match = [&](const ClientMessage& queued) {
+        return queued.info && queued.info->id && sameId(*queued.info->id, *cancelled);
+    };
+    for (auto it = requests_.begin(); it != requests_.end();) {
+        if (match(*it)) {
+            queuedBytes_ -= it->bytes.size();
+            it = requests_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    roomFreed_.notify();
 }
 
 }  // namespace velmorant

@@ -1,74 +1,69 @@
 #pragma once
-// Feeds the client's lines to the Bridge. Requests and notifications reach it
-// strictly one at a time, in input order. Reading goes on while one is in
-// hand, so that the client's answer to a request of the app (and a
-// cancellation) can go out beside the request in flight instead of waiting
-// behind the very request that waits for it.
+// Feeds the client's lines to the Bridge. Each message goes out as soon as it
+// is read, in the order read, beside those still in flight. Requests and the
+// other messages (notifications, the client's answers to the app) are
+// counted apart, so that an answer the app waits for never waits behind the
+// requests; past either bound the message waits, in order, and past the
+// read-ahead bound reading stops and the pipe pushes back on the client.
+//
+// At the end of input every message read goes out, the answers under way get
+// a short grace, and then everything still open is closed.
+//
+// Its coroutines run on the Bridge's strand, like the Bridge's own.
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "bridge/bridge.hpp"
 #include "platform/stdin_reader.hpp"
+#include "platform/timings.hpp"
 #include "platform/wakeup.hpp"
 
 namespace velmorant {
 
 class InputRelay {
 public:
-    // How far the relay reads ahead of the message in hand. Past this the
-    // reader stops and the pipe pushes back on the client; an answer to the
-    // app only waits behind it when the client has sent this many requests
-    // ahead of it.
-    static constexpr std::size_t aheadMessages = 64;
-    static constexpr std::size_t aheadBytes = 4 * 1024 * 1024;
-    // Messages sent aside at once; more wait in order for one to finish, so
-    // a burst of answers cannot use up the process's descriptors.
-    static constexpr std::size_t asideAtOnce = 8;
+    InputRelay(Bridge& bridge, const Timings& timings) : bridge_(bridge), timings_(timings) {}
 
-    explicit InputRelay(Bridge& bridge) : bridge_(bridge) {}
-
-    // Returns at the end of input once every line read has been handled, or
-    // at once with the error when standard input could not be read.
+    // Returns once the relay is over: at the end of input, once every line
+    // read has been answered or the grace has passed; after stop(); or at
+    // once with the error when standard input could not be read. Every
+    // stream is closed by then. Run it on the Bridge's strand.
     boost::asio::awaitable<boost::system::error_code> run(StdinReader& input);
+
+    // Ends the relay now (the connector was asked to stop): nothing more is
+    // read, and everything still open is closed. Call on the Bridge's strand.
+    void stop();
 
 private:
     boost::asio::awaitable<void> read(StdinReader& input);
-    boost::asio::awaitable<void> dispatch();
-    // A message that goes out beside the one in hand.
-    struct Aside {
-        ClientMessage message;
-        bool cancelsInHand;     // a cancellation of the request in hand
-        std::uint64_t inHandSerial;
-    };
-    void sendAside(ClientMessage message);
-    void startAside(Aside aside);
-    bool waitingIsFull() const { return waiting_.size() >= aheadMessages || waitingBytes_ >= aheadBytes; }
+    boost::asio::awaitable<void> graceTimer();
+    // Starts what waits, as far as the bounds allow (all of it once input has ended).
+    void pump();
+    void send(ClientMessage message, std::size_t& counter);
+    void settledOne(std::size_t& counter);
+    // A cancellation of a request that has not gone out yet: it never will.
+    void dropQueued(const ClientMessage& cancellation);
+    bool aheadIsFull() const;
+    std::size_t inFlight() const { return requestsInFlight_ + othersInFlight_; }
 
     Bridge& bridge_;
-    // Each of the three coroutines (read, dispatch, run) waits on one of its
-    // own, notified when the state it waits for may have come.
-    Wakeup messageWaiting_;  // dispatch
-    Wakeup roomFreed_;       // read, when it is far enough ahead
-    Wakeup finished_;        // run
-    std::deque<ClientMessage> waiting_;
-    std::size_t waitingBytes_ = 0;
-    bool inHand_ = false;  // a message is being handled
-    std::optional<std::string> inHandId_;
-    std::uint64_t inHandSerial_ = 0;
-    // Stops the wait for the answer to the message in hand once the client has
-    // cancelled it: the app sends no answer to a cancelled request.
-    boost::asio::cancellation_signal abandonInHand_;
-    bool ended_ = false;  // standard input has ended
-    std::size_t asideInFlight_ = 0;
-    std::deque<Aside> asideWaiting_;
-    bool dispatchDone_ = false;
+    const Timings& timings_;
+    // The reader waits on one, run on the other.
+    Wakeup roomFreed_;
+    Wakeup changed_;
+    std::deque<ClientMessage> requests_;
+    std::deque<ClientMessage> others_;
+    std::size_t queuedBytes_ = 0;
+    std::size_t requestsInFlight_ = 0;
+    std::size_t othersInFlight_ = 0;
+    bool ended_ = false;      // standard input has ended
+    bool stopped_ = false;    // stop() was called
+    bool graceOver_ = false;  // the end-of-input grace has passed
     boost::system::error_code readError_;
 };
 

@@ -1,7 +1,14 @@
 // Hiding an app restart from the client: find the app again, open a fresh
 // session by replaying the client's "initialize", and send the message again.
+// One recovery runs at a time; every message that fails while it runs waits
+// for it, and so does every message read meanwhile.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "bridge/bridge.hpp"
 #include "bridge/messages.hpp"
+#include "platform/completion.hpp"
 #include "platform/std_streams.hpp"
 #include "platform/text.hpp"
 
@@ -9,29 +16,81 @@ namespace velmorant {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> Bridge::recover(const ClientMessage& message, Failure first) {
-    const auto id = answerableId(message);
-    // A session the app gave is lost from here on, until one opens again.
-    if (sessionID) sessionLostBy_ = first.text;
-    const auto plan = planRecovery(co_await reconnect(!isInitialize(message)), first.kind);
-    if (plan.restartStream) {
-        startStandalonePump();
-        for (const auto announcement : bridgeText::listChanged) out.emit(announcement);
-    }
-    if (!plan.resend) {
-        out.sendError(id, first.text);
+asio::awaitable<void> Bridge::recover(const std::shared_ptr<InFlight>& entry, Failure first) {
+    const auto outcome = co_await recoveryFor(*entry, first);
+    if (co_await abandoned()) co_return;  // cancelled by the client meanwhile
+    if (!planRecovery(outcome, first.kind).resend) {
+        out.sendError(entry->id, first.text);
         co_return;
     }
     log(bridgeText::reconnectedAfter(first.text));
-    if (co_await abandoned()) co_return;  // cancelled by the client meanwhile
     // Sent once more only: a second failure is answered, not recovered.
-    if (auto second = co_await forward(message)) out.sendError(id, second->text);
+    if (auto second = co_await forward(entry)) out.sendError(entry->id, second->text);
+}
+
+asio::awaitable<ReconnectOutcome> Bridge::recoveryFor(const InFlight& message, const Failure& first) {
+    if (!recovery_) {
+        // A recovery that began after this message went out has opened a
+        // fresh session: the message is sent into that one.
+        if (message.generation != generation_ && lastRecovery_ == ReconnectOutcome::replayedWithSession)
+            co_return *lastRecovery_;
+        // A session the app gave is lost from here on, until one opens again.
+        if (sessionID()) session_ = LostSession{first.text};
+        ++generation_;
+        recovery_ = std::make_shared<Recovery>(strand_);
+        recoveryStop_ = std::make_shared<asio::cancellation_signal>();
+        asio::co_spawn(strand_, runRecovery(recovery_, !isInitialize(message.message)),
+                       asio::bind_cancellation_slot(recoveryStop_->slot(), rethrowAtTop));
+    }
+    const auto recovery = recovery_;
+    while (!recovery->outcome && !co_await abandoned()) co_await recovery->resends.async_wait(errorAsValue);
+    co_return recovery->outcome.value_or(ReconnectOutcome::appNotFound);
+}
+
+asio::awaitable<void> Bridge::awaitTurn() {
+    while ((recovery_ || opening_) && !co_await abandoned()) {
+        if (const auto recovery = recovery_) {
+            co_await recovery->others.async_wait(errorAsValue);
+        } else {
+            const auto opening = opening_;
+            co_await opening->async_wait(errorAsValue);
+        }
+    }
+}
+
+void Bridge::opened(InFlight& message) {
+    if (!message.opens) return;
+    message.opens = false;
+    if (!opening_) return;
+    opening_->cancel();
+    opening_.reset();
+}
+
+asio::awaitable<void> Bridge::runRecovery(std::shared_ptr<Recovery> recovery, bool replay) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto outcome = co_await reconnect(replay);
+    // Once per recovery, before any answer from the new session.
+    if (planRecovery(outcome, FailureKind::sessionLost).restartStream) {
+        startStandalonePump();
+        for (const auto announcement : bridgeText::listChanged) out.emit(announcement);
+    }
+    recovery->outcome = outcome;
+    lastRecovery_ = outcome;
+    recovery_.reset();
+    // The failed messages go out again first, then those read meanwhile.
+    recovery->resends.cancel();
+    recovery->others.cancel();
+}
+
+Bridge::Recovery::Recovery(const Strand& strand) : resends(strand), others(strand) {
+    resends.expires_at(asio::steady_timer::time_point::max());
+    others.expires_at(asio::steady_timer::time_point::max());
 }
 
 asio::awaitable<ReconnectOutcome> Bridge::reconnect(bool replay) {
     cancelStandalonePump();
     standalonePump.reset();
-    sessionID.reset();
+    if (sessionID()) session_ = NoSession{};
 
     const auto found = co_await app_.findAgain();
     if (!found) co_return ReconnectOutcome::appNotFound;
@@ -46,7 +105,7 @@ asio::awaitable<ReconnectOutcome> Bridge::reconnect(bool replay) {
         !error) {
         co_await answer->drain();
     }
-    co_return sessionID ? ReconnectOutcome::replayedWithSession : ReconnectOutcome::replayedWithoutSession;
+    co_return sessionID() ? ReconnectOutcome::replayedWithSession : ReconnectOutcome::replayedWithoutSession;
 }
 
 // Sends the stored "initialize" byte for byte and reads its answer through
@@ -56,7 +115,13 @@ asio::awaitable<std::optional<ReconnectOutcome>> Bridge::replayInitialize() {
     const std::string initialize = *lastInitialize;
     auto [error, answer] = co_await http_.open(mcpPost(initialize, true), mcpTimeout());
     if (error || answer->status() >= 400) co_return ReconnectOutcome::replayRefused;
-    if (auto session = answer->header("Mcp-Session-Id")) storeSession(*session);
+    // The app took the replay: with a session or, if it no longer names
+    // any, without one, like an app that never did.
+    if (auto session = answer->header("Mcp-Session-Id")) {
+        session_ = std::string(*session);
+    } else {
+        session_ = NoSession{};
+    }
     std::optional<std::string> version;
     if (isEventStream(*answer)) {
         error = co_await answer->readLines([&](std::string_view line) {
@@ -70,9 +135,6 @@ asio::awaitable<std::optional<ReconnectOutcome>> Bridge::replayInitialize() {
     }
     if (error) co_return ReconnectOutcome::replayBroken;
     protocolVersion_ = version;
-    // The app took the replay: with a session or, if it no longer names
-    // any, without one, like an app that never did.
-    sessionLostBy_.reset();
     co_return std::nullopt;
 }
 

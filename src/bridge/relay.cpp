@@ -1,9 +1,14 @@
 // Relaying client messages to the app and the answers back.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "bridge/bounds.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/event_stream.hpp"
 #include "bridge/messages.hpp"
+#include "platform/completion.hpp"
 #include "platform/pause.hpp"
 #include "platform/std_streams.hpp"
 #include "platform/text.hpp"
@@ -33,7 +38,7 @@ HttpRequest Bridge::mcpRequest(http::verb method, std::string_view body, std::st
     if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", accept);
-    if (sessionID) request.headers.emplace_back("Mcp-Session-Id", *sessionID);
+    if (const auto* session = sessionID()) request.headers.emplace_back("Mcp-Session-Id", *session);
     // Every request after the version is settled names it; an "initialize"
     // is what settles it.
     if (protocolVersion_ && withVersion) request.headers.emplace_back("MCP-Protocol-Version", *protocolVersion_);
@@ -58,14 +63,10 @@ std::optional<std::string_view> Bridge::relayDataLine(std::string_view line) con
     return payload;
 }
 
-void Bridge::storeSession(std::string_view id) {
-    sessionID = std::string(id);
-    sessionLostBy_.reset();
-}
-
 asio::awaitable<std::optional<Bridge::Failure>> Bridge::failure(const boost::system::error_code& error,
                                                               FailureKind kind) {
-    // The client cancelled this request: its answer is no longer awaited.
+    // The client cancelled this request, or the connector is closing: its
+    // answer is no longer awaited.
     if (co_await abandoned()) co_return std::nullopt;
     const std::string description = describeFailure(error);
     log(bridgeText::forwardFailed(description));
@@ -83,56 +84,138 @@ asio::awaitable<bool> Bridge::abandoned() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<void> Bridge::handle(ClientMessage message) {
-    // A cancelled request ends the current wait with an error, never with an
-    // exception; the steps below look at abandoned() instead.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    const bool initialize = isInitialize(message);
-    if (initialize) lastInitialize = message.bytes;
-    std::optional<Failure> failure;
-    if (sessionLostBy_ && lastInitialize && !initialize) {
-        // The session is gone and no recovery brought one back: without one
-        // the app would refuse the message, so a fresh session comes first.
-        failure = Failure{*sessionLostBy_, FailureKind::sessionLost};
-    } else {
-        failure = co_await forward(message);
-    }
-    if (failure) co_await recover(message, std::move(*failure));
+void Bridge::InFlight::settle() {
+    if (!settled) return;
+    auto call = std::move(settled);
+    settled = nullptr;
+    call();
 }
 
-asio::awaitable<void> Bridge::handleAside(ClientMessage message) { co_await forward(message); }
+void Bridge::start(ClientMessage message, Settled settled) {
+    auto entry = std::make_shared<InFlight>();
+    entry->id = answerableId(message);
+    entry->message = std::move(message);
+    entry->settled = std::move(settled);
+    inFlight_.push_back(entry);
+    auto position = std::prev(inFlight_.end());
+    asio::co_spawn(strand_, handle(entry),
+                   asio::bind_cancellation_slot(entry->stop.slot(), [this, entry, position](std::exception_ptr error) {
+                       inFlight_.erase(position);
+                       opened(*entry);
+                       entry->settle();
+                       rethrowAtTop(error);
+                   }));
+}
 
-// What the relay learns from the app's answer to one message as it goes by.
+void Bridge::stopLater(const std::shared_ptr<InFlight>& entry) {
+    // Posted: a signal emitted while the coroutine runs, between two waits,
+    // would reach no wait at all.
+    asio::post(strand_, [entry] { entry->stop.emit(asio::cancellation_type::terminal); });
+}
+
+asio::awaitable<void> Bridge::handle(std::shared_ptr<InFlight> entry) {
+    // A cancelled message ends the current wait with an error, never with an
+    // exception; the steps below look at abandoned() instead.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const InFlight& message = *entry;
+    co_await awaitTurn();
+    if (co_await abandoned()) co_return;
+
+    if (goesAside(message.message)) {
+        // The client's answer to the app, or a cancellation: delivered once,
+        // never recovered.
+        co_await forward(entry);
+        // The app has the cancellation now (or will never hear of the
+        // request again): the wait for that request ends here.
+        if (auto cancelled = cancelledRequest(message.message)) endRequests(*cancelled);
+        co_return;
+    }
+    const bool initialize = isInitialize(message.message);
+    if (initialize) {
+        lastInitialize = message.message.bytes;
+        // The messages read behind it belong to the session it opens.
+        entry->opens = true;
+        opening_ = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    }
+    std::optional<Failure> failure;
+    const auto* lost = std::get_if<LostSession>(&session_);
+    if (lost && lastInitialize && !initialize) {
+        // The session is gone and no recovery brought one back: without one
+        // the app would refuse the message, so a fresh session comes first.
+        entry->generation = generation_;
+        failure = Failure{lost->failure, FailureKind::sessionLost};
+    } else {
+        failure = co_await forward(entry);
+    }
+    if (failure) co_await recover(entry, std::move(*failure));
+}
+
+// What the relay learns from the app's answer to one message as it goes by:
+// whether the request's own response has come (only a response with its id
+// answers it), and the version an "initialize" settles on.
 struct Bridge::AnswerWatch {
-    const std::optional<std::string>& id;  // the request's id; nothing for a notification or a response
+    Bridge& bridge;
+    std::shared_ptr<InFlight> message;
     bool initialize;
-    bool answered = false;
+    bool seen = false;  // the response was relayed; the client is told once the line is written
     std::optional<std::string> version;
 
     void see(std::string_view payload) {
-        if (answered || !id) return;
+        if (seen || message->answered || !message->id) return;
         payload = trimWhitespaceAndNewlines(payload);
-        if (!isResponse(payload)) return;
-        answered = true;
+        const auto info = inspectMessage(payload);
+        if (!info || !info->isResponse() || !info->id || !sameId(*info->id, *message->id)) return;
+        seen = true;
         if (initialize) version = negotiatedVersion(payload);
+    }
+    // After the lines of a read are written.
+    void settle() {
+        if (seen && !message->answered) bridge.answered(message);
     }
 };
 
-asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const ClientMessage& message) {
-    const auto id = answerableId(message);
-    const bool initialize = isInitialize(message);
-    auto [error, answer] = co_await http_.open(mcpPost(message.bytes, initialize), mcpTimeout());
-    if (error) co_return co_await failure(error, FailureKind::unreachable);
+void Bridge::answered(const std::shared_ptr<InFlight>& message) {
+    message->answered = true;
+    opened(*message);
+    message->settle();
+    // What the app still sends on the request's stream is relayed while it
+    // lasts; at the end of input it is closed at once.
+    if (closing_) {
+        stopLater(message);
+        return;
+    }
+    std::size_t streams = 0;
+    for (const auto& entry : inFlight_) streams += entry->answered ? 1 : 0;
+    if (streams <= bounds::answeredStreams) return;
+    for (const auto& entry : inFlight_) {
+        if (entry->answered && entry != message) {
+            stopLater(entry);
+            return;
+        }
+    }
+}
+
+asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const std::shared_ptr<InFlight>& entry) {
+    InFlight& message = *entry;
+    const bool initialize = isInitialize(message.message);
+    message.generation = generation_;
+    const std::optional<std::string> sentSession =
+        sessionID() ? std::optional<std::string>(*sessionID()) : std::nullopt;
+    bool began = false;
+    auto [error, answer] = co_await http_.open(mcpPost(message.message.bytes, initialize), mcpTimeout(), &began);
+    // A status line below 400 says the app has the request: it may have acted on it.
+    if (error) co_return co_await failure(error, began ? FailureKind::answerBroke : FailureKind::unreachable);
 
     // The first answer that names a session opens it, whatever its status,
     // and with it the session's stream; for an answer to "initialize", once
     // the answer is read, so that the stream's request names the protocol
-    // version the answer settles on.
+    // version the answer settles on. Only an answer to a message sent
+    // without a session can name a new one.
     const int status = answer->status();
     bool streamAfterAnswer = false;
-    if (!sessionID) {
+    if (!sessionID() && !sentSession) {
         if (auto session = answer->header("Mcp-Session-Id")) {
-            storeSession(*session);
+            session_ = std::string(*session);
             if (initialize && status < 400) {
                 streamAfterAnswer = true;
             } else {
@@ -140,50 +223,65 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const ClientMess
             }
         }
     }
-    if (status >= 400) co_return co_await refused(*answer, id);
+    if (status >= 400) co_return co_await refused(*answer, message, sentSession);
 
-    AnswerWatch watch{id, initialize, false, std::nullopt};
+    AnswerWatch watch{*this, entry, initialize, false, std::nullopt};
     if (isEventStream(*answer)) {
-        EventStreamCursor cursor;
-        const auto onLine = [&](std::string_view line) {
-            cursor.see(line);
-            if (const auto payload = relayDataLine(line)) watch.see(*payload);
-        };
-        const auto flush = [this] { out.flush(); };
-        error = co_await answer->readLines(onLine, flush);
-        // The app ended or lost the stream before the answer, and named its
-        // events so that it can be taken up where it stopped.
-        if (!watch.answered && id && cursor.lastEventId) {
-            for (int attempt = 0; !watch.answered && attempt < timings_.resumeAttempts; ++attempt) {
-                co_await pauseFor(cursor.retry.value_or(timings_.resumeDelay));
-                if (co_await abandoned()) co_return std::nullopt;
-                auto [resumeError, resumed] = co_await http_.open(mcpGet(cursor.lastEventId), mcpTimeout());
-                if (!resumeError && resumed->status() == 200) co_await resumed->readLines(onLine, flush);
-            }
-            error = {};  // what broke has been taken up; only the answer counts now
-        }
+        error = co_await relayStream(*answer, message, watch);
     } else {
         std::string body;
         error = co_await answer->readAll(body);
         if (!error && isValidUtf8(body)) {
             out.emit(body);
-            // A body that is not empty is the answer, whatever it holds; it
-            // is read through only for the version an "initialize" settles.
-            watch.answered = !trimWhitespaceAndNewlines(body).empty();
-            if (initialize) watch.version = negotiatedVersion(body);
+            watch.see(body);
+            watch.settle();
         }
     }
     if (watch.version) protocolVersion_ = watch.version;
     if (streamAfterAnswer) startStandalonePump();
-    // The app may have done the work: this message is not sent again.
-    if (error) co_return co_await failure(error, FailureKind::answerBroke);
+    if (error) {
+        // The client has its answer: a break after it is only logged, and
+        // the next message finds out whether the session still lives.
+        if (message.answered) {
+            if (!co_await abandoned()) log(bridgeText::forwardFailed(describeFailure(error)));
+            co_return std::nullopt;
+        }
+        // The app may have done the work: this message is not sent again.
+        co_return co_await failure(error, FailureKind::answerBroke);
+    }
     // A request must not wait for an answer that will never come.
-    if (id && !watch.answered && !co_await abandoned()) out.sendError(id, bridgeText::noResult);
+    if (message.id && !message.answered && !co_await abandoned()) out.sendError(message.id, bridgeText::noResult);
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Bridge::Failure>> Bridge::refused(HttpExchange& answer,
-                                                              const std::optional<std::string>& id) {
+asio::awaitable<boost::system::error_code> Bridge::relayStream(HttpExchange& answer, InFlight& message,
+                                                               AnswerWatch& watch) {
+    EventStreamCursor cursor;
+    const auto onLine = [&](std::string_view line) {
+        cursor.see(line);
+        if (const auto payload = relayDataLine(line)) watch.see(*payload);
+    };
+    const auto afterRead = [&] {
+        out.flush();
+        watch.settle();
+    };
+    auto error = co_await answer.readLines(onLine, afterRead);
+    // The app ended or lost the stream before the answer, and named its
+    // events so that it can be taken up where it stopped.
+    if (!message.answered && message.id && cursor.lastEventId) {
+        for (int attempt = 0; !message.answered && attempt < timings_.resumeAttempts; ++attempt) {
+            co_await pauseFor(cursor.retry.value_or(timings_.resumeDelay));
+            if (co_await abandoned()) co_return error;
+            auto [resumeError, resumed] = co_await http_.open(mcpGet(cursor.lastEventId), mcpTimeout());
+            if (!resumeError && resumed->status() == 200) co_await resumed->readLines(onLine, afterRead);
+        }
+        error = {};  // what broke has been taken up; only the answer counts now
+    }
+    co_return error;
+}
+
+asio::awaitable<std::optional<Bridge::Failure>> Bridge::refused(HttpExchange& answer, const InFlight& message,
+                                                              const std::optional<std::string>& sentSession) {
     const int status = answer.status();
     std::string body;
     if (const auto error = co_await answer.readAll(body)) co_return co_await failure(error, FailureKind::unreachable);
@@ -191,31 +289,54 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::refused(HttpExchange& an
     log(bridgeText::serverAnswered(status, body));
     switch (status) {
         case 404:
-            // The app has forgotten the session, as after a restart.
-            if (sessionID) sessionLostBy_ = bridgeText::sessionLost;
-            sessionID.reset();
+            // The app has forgotten the session, as after a restart. A 404
+            // for a session a recovery has already replaced changes nothing.
+            if (sentSession && sessionID() && *sessionID() == *sentSession)
+                session_ = LostSession{std::string(bridgeText::sessionLost)};
             co_return Failure{std::string(bridgeText::sessionLost), FailureKind::sessionLost};
-        case 401: out.sendError(id, bridgeText::tokenRejected); break;
+        case 401: out.sendError(message.id, bridgeText::tokenRejected); break;
         case 403:
-            out.sendError(id, std::string(bridgeText::unavailablePrefix) +
-                                  (body.empty() ? std::string(bridgeText::unavailableDefault) : body));
+            out.sendError(message.id, std::string(bridgeText::unavailablePrefix) +
+                                          (body.empty() ? std::string(bridgeText::unavailableDefault) : body));
             break;
-        default: out.sendError(id, bridgeText::httpError(status, body)); break;
+        default: out.sendError(message.id, bridgeText::httpError(status, body)); break;
     }
     co_return std::nullopt;
+}
+
+void Bridge::endRequests(const std::string& cancelledId) {
+    for (const auto& entry : inFlight_) {
+        if (entry->id && sameId(*entry->id, cancelledId)) stopLater(entry);
+    }
+}
+
+void Bridge::beginClosing() {
+    closing_ = true;
+    cancelStandalonePump();
+    for (const auto& entry : inFlight_) {
+        if (entry->answered) stopLater(entry);
+    }
+}
+
+void Bridge::closeEverything() {
+    beginClosing();
+    for (const auto& entry : inFlight_) stopLater(entry);
+    if (recoveryStop_) {
+        asio::post(strand_, [stop = recoveryStop_] { stop->emit(asio::cancellation_type::terminal); });
+    }
 }
 
 asio::awaitable<void> Bridge::close() {
     cancelStandalonePump();
     // Apps keep a session until it is deleted or times out; a connector that
     // is restarted often would otherwise leave a trail of them.
-    if (!sessionID) co_return;
+    if (!sessionID()) co_return;
     auto request = mcpRequest(http::verb::delete_, {}, "application/json, text/event-stream");
     co_await http_.open(std::move(request), HttpTimeout::whole(timings_.sessionCloseWait));
 }
 
-void Bridge::cancelStandalonePump() const {
-    if (standalonePump) (*standalonePump)->emit(asio::cancellation_type::terminal);
+void Bridge::cancelStandalonePump() {
+    if (standalonePump) standalonePump->emit(asio::cancellation_type::terminal);
 }
 
 }  // namespace velmorant

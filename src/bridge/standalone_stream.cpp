@@ -15,12 +15,15 @@ namespace velmorant {
 namespace asio = boost::asio;
 
 void Bridge::startStandalonePump() {
-    // One stream at a time: a new session's stream replaces the old one.
+    // One stream at a time: a new session's stream replaces the old one. At
+    // the end of input none is opened any more.
     cancelStandalonePump();
+    standalonePump.reset();
+    if (closing_) return;
     auto signal = std::make_shared<asio::cancellation_signal>();
     // The task keeps the signal alive as long as it runs.
     asio::co_spawn(strand_, runStandalonePump(signal), asio::bind_cancellation_slot(signal->slot(), rethrowAtTop));
-    standalonePump.emplace(std::move(signal));
+    standalonePump = std::move(signal);
 }
 
 // The stream of one session, built from the fields as they are when the task
@@ -30,10 +33,10 @@ void Bridge::startStandalonePump() {
 // when the app refuses it (405: no such stream; 404: the session is gone),
 // when the session changes, and when it is cancelled. No failure of it
 // reaches the client.
-asio::awaitable<void> Bridge::runStandalonePump(StreamHandle keepAlive) {
+asio::awaitable<void> Bridge::runStandalonePump(std::shared_ptr<asio::cancellation_signal> keepAlive) {
     (void)keepAlive;
     co_await asio::this_coro::throw_if_cancelled(false);
-    const auto session = sessionID;
+    const auto session = sessionID() ? std::optional<std::string>(*sessionID()) : std::nullopt;
     EventStreamCursor cursor;
     auto backOff = timings_.reopenFirst;
     for (;;) {
@@ -57,7 +60,7 @@ asio::awaitable<void> Bridge::runStandalonePump(StreamHandle keepAlive) {
             backOff = std::min(2 * backOff, timings_.reopenLast);
         }
         co_await pauseFor(delay);
-        if (co_await abandoned() || sessionID != session || !sessionID) co_return;
+        if (co_await abandoned() || !session || !sessionID() || *sessionID() != *session) co_return;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "entry/entry.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -7,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -105,14 +108,23 @@ asio::awaitable<ExitStatus> mainSequence(Connector& c) {
     // Standard input is read only from here on: lines written while startup
     // looked for the app wait in the pipe.
     auto& input = c.input.emplace(executor);
-    auto& relay = c.relay.emplace(bridge);
-    if (const auto error = co_await relay.run(input)) {
+    auto& relay = c.relay.emplace(bridge, c.config.timings);
+    // How MCP clients stop a server that has not exited: it ends the way the
+    // end of input does, the session closed, instead of leaving it open in
+    // the app.
+    asio::signal_set signals(executor, SIGTERM, SIGINT, SIGHUP);
+    signals.async_wait([&](const boost::system::error_code& error, int signal) {
+        if (error) return;
+        log(entryText::stoppedBy(signal));
+        asio::post(bridge.strand(), [&relay] { relay.stop(); });
+    });
+    if (const auto error = co_await asio::co_spawn(bridge.strand(), relay.run(input), asio::use_awaitable)) {
         log(entryText::inputFailed(error.message()));
         co_return ExitStatus::inputFailed;
     }
 
-    // The stream is asked to stop (the exit does not wait for it) and the
-    // session is closed, waited for only briefly.
+    // Every stream is closed by now (the exit does not wait for them to
+    // notice); the session is closed, waited for only briefly.
     co_await asio::co_spawn(bridge.strand(), bridge.close(), asio::use_awaitable);
     log(entryText::bridgeClosed);
     co_return ExitStatus::ok;

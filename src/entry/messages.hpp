@@ -1,5 +1,6 @@
 #pragma once
 // What the entry tells the user on standard error.
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ inline std::string diagFound(std::int64_t port, std::string_view state, std::str
 
 inline std::string diagNone(std::int64_t first, std::int64_t last) {
     return "diag: no Velmorant MCP server answering on ports " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+// A signal asked the connector to stop (SIGTERM, SIGINT or SIGHUP).
+inline std::string stoppedBy(int signal) {
+    const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "a signal";
+    return std::string("stopping on ") + name;
 }
 
 inline std::string inputFailed(std::string_view error) {

@@ -25,7 +25,9 @@ using boost::system::error_code;
 namespace {
 
 // Idle connections kept per port; more than this are closed when handed back.
-constexpr std::size_t idleConnectionsPerPort = 8;
+// Requests go out side by side, each on a connection of its own, so a burst
+// of them leaves this many behind for the next one.
+constexpr std::size_t idleConnectionsPerPort = 64;
 
 // Called before every wait on the stream.
 void arm(beast::tcp_stream& stream, const HttpTimeout& timeout, std::chrono::steady_clock::time_point deadline) {
@@ -208,7 +210,9 @@ asio::awaitable<HttpClient::Connected> HttpClient::connect(unsigned short port, 
 }
 
 asio::awaitable<std::pair<error_code, std::unique_ptr<HttpExchange>>> HttpClient::open(HttpRequest request,
-                                                                                      HttpTimeout timeout) {
+                                                                                      HttpTimeout timeout,
+                                                                                      bool* answerBegan) {
+    if (answerBegan) *answerBegan = false;
     using Result = std::pair<error_code, std::unique_ptr<HttpExchange>>;
     if (request.port < 0 || request.port > 65535) co_return Result{makeError(HttpClientError::portOutOfRange), nullptr};
     if (!headersAreSafe(request)) co_return Result{makeError(HttpClientError::lineBreakInHeader), nullptr};
@@ -230,7 +234,7 @@ asio::awaitable<std::pair<error_code, std::unique_ptr<HttpExchange>>> HttpClient
     std::unique_ptr<HttpExchange> exchange(
         new HttpExchange(*this, request.port, std::move(connection), timeout, deadline));
     if (auto ec = co_await sendAndReadHead(exchange->connection_, reused, message, exchange->parser_, connectFresh,
-                                           beforeWait))
+                                           beforeWait, answerBegan))
         co_return Result{ec, nullptr};
     co_return Result{error_code{}, std::move(exchange)};
 }

@@ -118,9 +118,11 @@ public:
 
     // Sends the request and waits for the final answer's head. Errors are
     // returned, never thrown; the exchange is set only when there is no
-    // error. describeFailure() words an error for the user.
+    // error. describeFailure() words an error for the user. After an error,
+    // `*answerBegan` tells whether a status line below 400 had arrived: the
+    // app then has the request and may have acted on it.
     boost::asio::awaitable<std::pair<boost::system::error_code, std::unique_ptr<HttpExchange>>> open(
-        HttpRequest request, HttpTimeout timeout);
+        HttpRequest request, HttpTimeout timeout, bool* answerBegan = nullptr);
 
 private:
     friend class HttpExchange;

@@ -25,6 +25,21 @@ std::size_t sendNow(asio::ip::tcp::socket& socket, const RequestBuffers& message
     return sent;
 }
 
+bool statusLineBelow400(std::string_view head) {
+    // "HTTP/1.1 200 OK" and its line end: the code is the three digits after
+    // the version and one space.
+    const auto end = head.find('\n');
+    if (end == std::string_view::npos) return false;
+    const std::string_view line = head.substr(0, end);
+    if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || line[8] != ' ') return false;
+    unsigned code = 0;
+    for (std::size_t i = 9; i < 12; ++i) {
+        if (line[i] < '0' || line[i] > '9') return false;
+        code = 10 * code + static_cast<unsigned>(line[i] - '0');
+    }
+    return code >= 100 && code < 400;
+}
+
 std::size_t dropEmptyLines(boost::beast::flat_buffer& buffer) {
     const auto* data = static_cast<const char*>(buffer.data().data());
     const std::size_t size = buffer.size();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -76,6 +77,10 @@ std::size_t sendNow(boost::asio::ip::tcp::socket& socket, const RequestBuffers& 
 // returns how many bytes they took.
 std::size_t dropEmptyLines(boost::beast::flat_buffer& buffer);
 
+// Whether `head`, the start of an answer, holds a whole status line with a
+// code below 400: the app has taken the request and begun to answer it.
+bool statusLineBelow400(std::string_view head);
+
 // Sends the whole request. Most requests fit the socket's send buffer: on a
 // TCP connection they are written here and now, which costs no trip through
 // the event loop, and only what does not fit is left to an asynchronous write.
@@ -101,10 +106,13 @@ boost::asio::awaitable<boost::system::error_code> sendRequest(Stream& stream, co
 
 // Reads one answer's head into `parser`; what follows it stays in `buffer`.
 // Empty lines before the status line are skipped, as HTTP/1.1 asks of a
-// client (Beast's parser would take them for a bad version).
+// client (Beast's parser would take them for a bad version). Sets `*began`
+// once a status line below 400 has arrived, even when the rest of the head
+// then fails to come.
 template <class Stream, class Parser, class BeforeWait>
 boost::asio::awaitable<boost::system::error_code> readHead(Stream& stream, boost::beast::flat_buffer& buffer,
-                                                           Parser& parser, BeforeWait& beforeWait) {
+                                                           Parser& parser, BeforeWait& beforeWait,
+                                                           bool* began = nullptr) {
     namespace http = boost::beast::http;
     std::size_t skipped = 0;
     for (;;) {
@@ -115,6 +123,10 @@ boost::asio::awaitable<boost::system::error_code> readHead(Stream& stream, boost
         // A CR alone may be the start of one more empty line: wait for the next byte.
         const bool loneCr = !parser.got_some() && buffer.size() == 1 &&
                             *static_cast<const char*>(buffer.data().data()) == '\r';
+        if (began && !*began && !parser.got_some()) {
+            *began = statusLineBelow400(
+                std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+        }
         if (buffer.size() > 0 && !loneCr) {
             // Parsed here and now: Beast's read would post itself to finish
             // when the whole head has come with the bytes already read.
@@ -139,18 +151,19 @@ boost::asio::awaitable<boost::system::error_code> readHead(Stream& stream, boost
 // Reads answers' heads until the final one, each into a fresh parser. An
 // interim answer (100 Continue, 102 Processing, 103 Early Hints) has no body
 // and the final answer follows it; 101 is final, the connection then speaks
-// another protocol.
+// another protocol. `*began` as for readHead; an interim answer sets it too.
 template <class Stream, class Parser, class BeforeWait>
 boost::asio::awaitable<boost::system::error_code> readFinalHead(Stream& stream, boost::beast::flat_buffer& buffer,
                                                                 std::optional<Parser>& parser,
-                                                                BeforeWait& beforeWait) {
+                                                                BeforeWait& beforeWait, bool* began = nullptr) {
     for (;;) {
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(headLimit));
         parser->body_limit(boost::none);
-        if (auto ec = co_await readHead(stream, buffer, *parser, beforeWait)) co_return ec;
+        if (auto ec = co_await readHead(stream, buffer, *parser, beforeWait, began)) co_return ec;
         const unsigned status = parser->get().result_int();
         if (status < 100 || status >= 200 || status == 101) co_return boost::system::error_code{};
+        if (began) *began = true;
     }
 }
 
@@ -159,18 +172,19 @@ boost::asio::awaitable<boost::system::error_code> readFinalHead(Stream& stream, 
 // says, on a connection from connectFresh(), which completes with
 // std::pair<error_code, std::unique_ptr<Connection>>. On a failure
 // `connection` is left empty: a connection that failed is never used again.
+// `*began` tells, after a failure, whether the app had begun to answer.
 template <class Connection, class Parser, class ConnectFresh, class BeforeWait>
 boost::asio::awaitable<boost::system::error_code> sendAndReadHead(std::unique_ptr<Connection>& connection,
                                                                   bool reused, const RequestBuffers& message,
                                                                   std::optional<Parser>& parser,
                                                                   ConnectFresh& connectFresh,
-                                                                  BeforeWait& beforeWait) {
+                                                                  BeforeWait& beforeWait, bool* began = nullptr) {
     for (;;) {
         FailedWhile stage = FailedWhile::sending;
         auto ec = co_await sendRequest(connection->stream, message, beforeWait);
         if (!ec) {
             stage = FailedWhile::awaitingHead;
-            ec = co_await readFinalHead(connection->stream, connection->buffer, parser, beforeWait);
+            ec = co_await readFinalHead(connection->stream, connection->buffer, parser, beforeWait, began);
         }
         if (!ec) co_return ec;
         connection.reset();

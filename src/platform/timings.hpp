@@ -22,8 +22,12 @@ struct Timings {
     // Pause between two scans of the ports.
     std::chrono::milliseconds scanPause{500};
 
-    // At the end of input the session is closed with a DELETE, waited for
-    // this long at most.
+    // At the end of input the answers still under way are relayed for this
+    // long at most: a client that closes our input is shutting down, and
+    // MCP clients end a server that has not exited soon after. Then every
+    // stream is closed.
+    std::chrono::milliseconds endOfInputGrace{2000};
+    // Then the session is closed with a DELETE, waited for this long at most.
     std::chrono::milliseconds sessionCloseWait{200};
     // An event stream the app ended before the answer is taken up again after
     // the app's "retry:", or this long when it gave none; a few times at most.

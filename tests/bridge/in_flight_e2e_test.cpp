@@ -1,9 +1,10 @@
-// The client's lines while a request is in flight: answers to the app's own
-// requests and cancellations go out at once, on a POST of their own; every
-// other line waits its turn.
+// The client's lines while requests are in flight: every message goes out as
+// soon as it is read, on a POST of its own, and no answer holds another.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <set>
 #include <chrono>
 #include <thread>
 
@@ -98,41 +99,51 @@ TEST_F(InFlight, TheAppsQuestionOnAPostIsRelayedAndTheClientsAnswerGoesBack) {
     EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
 }
 
-TEST_F(InFlight, AnAnswerToTheAppOvertakesTheLinesThatWait) {
+TEST_F(InFlight, RequestsBehindACallThatWaitsForTheClientGoOutAtOnce) {
     auto question = ask(1);
     ASSERT_TRUE(question.is_object());
-    // The ping waits behind the call, and the call waits for the answer
-    // written after the ping: only an answer that goes out at once ends it.
+    // The ping goes out beside the call that waits for the client's answer,
+    // and the answer, written after it, ends the call.
     const auto ping = request(2, "ping");
     const auto response = answerTo(question, R"("result":{"action":"decline"})");
     connector_->writeLine(ping);
+    EXPECT_EQ(next(20s).at("id"), 2);
     connector_->writeLine(response);
     auto answer = next(20s);
     ASSERT_TRUE(answer.is_object()) << "the call never ended; stderr: " << connector_->stderrText();
     EXPECT_EQ(answer.at("id"), 1);
-    EXPECT_EQ(next().at("id"), 2);
-    EXPECT_EQ(postBodies(), (std::vector<std::string>{request(1, "tools/call", askCall), response, ping}));
+    EXPECT_EQ(postBodies(), (std::vector<std::string>{request(1, "tools/call", askCall), ping, response}));
 }
 
-TEST_F(InFlight, LinesBehindASlowRequestGoOutOneAtATimeInOrder) {
-    const std::vector<std::string> lines = {
-        request(1, "tools/call", slowCall(500)),
-        request(2, "ping"),
-        R"({"jsonrpc":"2.0","method":"notifications/roots/list_changed"})",
-        request(3, "tools/list"),
-        request(4, "ping"),
-    };
-    connector_->writeLine(lines[0]);
-    awaitPost(lines[0]);
-    for (std::size_t i = 1; i < lines.size(); ++i) connector_->writeLine(lines[i]);
-    // The app answers a ping at once: had one gone out beside the slow call,
-    // its answer would come first.
-    for (int id = 1; id <= 4; ++id) {
-        auto answer = next();
+TEST_F(InFlight, CallsWrittenTogetherRunSideBySide) {
+    // Each call reaches the app while the others run: every one has arrived
+    // before the first answer is over, so together they take about the time
+    // of one, and a quick request behind them is answered first.
+    const int calls = 6;
+    for (int id = 1; id <= calls; ++id) connector_->writeLine(request(id, "tools/call", slowCall(1500)));
+    connector_->writeLine(request(99, "ping"));
+    EXPECT_EQ(next(20s).at("id"), 99) << connector_->stderrText();
+    std::set<std::int64_t> answered;
+    for (int i = 0; i < calls; ++i) {
+        auto answer = next(20s);
         ASSERT_TRUE(answer.is_object()) << connector_->stderrText();
-        EXPECT_EQ(answer.at("id"), id);
+        EXPECT_EQ(textOf(answer), "slept 1500 ms");
+        answered.insert(answer.at("id").as_int64());
     }
-    EXPECT_EQ(postBodies(), lines);
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(calls));
+    auto sent = posts();
+    ASSERT_EQ(sent.size(), calls + 1u);
+    sent.erase(std::remove_if(sent.begin(), sent.end(),
+                              [](const json::value& recorded) { return base64Decoded(recorded).find("slow") == std::string::npos; }),
+               sent.end());
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(calls));
+    std::int64_t lastArrival = 0;
+    std::int64_t firstEnd = INT64_MAX;
+    for (const auto& recorded : sent) {
+        lastArrival = std::max(lastArrival, recorded.at("atMs").as_int64());
+        firstEnd = std::min(firstEnd, recorded.at("endMs").as_int64());
+    }
+    EXPECT_LT(lastArrival, firstEnd) << "a request waited for another's answer";
 }
 
 TEST_F(InFlight, ACancellationReachesTheAppWhileTheCallRuns) {
@@ -189,10 +200,10 @@ TEST_F(InFlight, EndOfInputLetsTheRequestsReadSoFarFinish) {
     awaitPost(call);
     connector_->closeStdin();
 
+    EXPECT_EQ(next().at("id"), 4);
     auto answer = next();
     EXPECT_EQ(answer.is_object() ? answer.at("id") : nullptr, 3);
     EXPECT_EQ(textOf(answer), "slept 500 ms");
-    EXPECT_EQ(next().at("id"), 4);
     EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
 }
 

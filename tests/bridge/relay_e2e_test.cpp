@@ -2,6 +2,8 @@
 // the client receives for each kind of answer.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/e2e_fixture.hpp"
 
 namespace velmorant::test {
@@ -166,8 +168,20 @@ TEST_F(Relay, ARequestWhoseAnswerEndsWithoutAResultGetsAnErrorObject) {
         {"an event stream with the response",
          {{"headers", sse}, {"chunks", json::array{"data: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\ndata: " + response + "\n\n"}}},
          {R"({"jsonrpc":"2.0","method":"n"})", response}},
-        // A body is the answer whatever it holds: the client judges it.
-        {"a JSON body", {{"chunks", json::array{R"({"a":1})"}}}, {R"({"a":1})"}},
+        // Only a response with the request's own id answers it: anything
+        // else is relayed, and the request still gets its one answer.
+        {"a JSON body", {{"chunks", json::array{R"({"a":1})"}}}, {R"({"a":1})", noResult}},
+        {"a JSON body with the response", {{"chunks", json::array{response}}}, {response}},
+        {"the response to another id",
+         {{"chunks", json::array{R"({"jsonrpc":"2.0","id":"5","result":{}})"}}},
+         {R"({"jsonrpc":"2.0","id":"5","result":{}})", noResult}},
+        {"an event stream with another request's response, then its own",
+         {{"headers", sse},
+          {"chunks", json::array{"data: {\"jsonrpc\":\"2.0\",\"id\":6,\"result\":{}}\n\ndata: " + response + "\n\n"}}},
+         {R"({"jsonrpc":"2.0","id":6,"result":{}})", response}},
+        {"an event stream with the same id written another way",
+         {{"headers", sse}, {"chunks", json::array{"data: {\"jsonrpc\":\"2.0\",\"id\":5.0,\"result\":{}}\n\n"}}},
+         {R"({"jsonrpc":"2.0","id":5.0,"result":{}})"}},
     };
     for (auto& c : cases) {
         script(c.script);
@@ -224,19 +238,27 @@ TEST_F(Relay, ClientAnswersToTheAppAreNeverAnsweredWithErrors) {
     EXPECT_TRUE(connector_->waitForStderr("server answered 500: boom", 30s));
 }
 
-TEST_F(Relay, ManyMessagesShareOneConnectionAndLargeAnswersArriveWhole) {
+TEST_F(Relay, ManyMessagesReuseConnectionsAndLargeAnswersArriveWhole) {
     startWith();
-    for (int i = 1; i <= 500; ++i) connector_->writeLine(request(i, "ping"));
-    for (int i = 1; i <= 500; ++i) {
-        auto answer = parseLine(connector_->readLine());
-        ASSERT_TRUE(answer.is_object());
-        ASSERT_EQ(answer.at("id"), i);
+    // Written at once, they go out side by side: each is answered once, and
+    // the connections are kept for the next ones.
+    for (int round = 0; round < 2; ++round) {
+        std::set<std::int64_t> ids;
+        for (int i = 1; i <= 500; ++i) connector_->writeLine(request(round * 1000 + i, "ping"));
+        for (int i = 1; i <= 500; ++i) {
+            auto answer = parseLine(connector_->readLine());
+            ASSERT_TRUE(answer.is_object());
+            ids.insert(answer.at("id").as_int64());
+        }
+        EXPECT_EQ(ids.size(), 500u);
     }
     auto sent = posts();
-    ASSERT_EQ(sent.size(), 501u);
-    for (const auto& recorded : sent) {
-        EXPECT_EQ(recorded.at("conn"), sent[0].at("conn"));
-    }
+    ASSERT_EQ(sent.size(), 1001u);
+    std::set<std::int64_t> connections;
+    for (const auto& recorded : sent) connections.insert(recorded.at("conn").as_int64());
+    // Far fewer than the messages: at most one for each request in flight
+    // (64) and each connection not yet handed back by an answered one.
+    EXPECT_LE(connections.size(), 129u);
 
     // Past the 8 MB a default HTTP parser allows.
     auto lines = linesFor(request(7, "tools/call", R"({"name":"big","arguments":{"bytes":10000000}})"));

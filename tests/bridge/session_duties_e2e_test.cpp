@@ -384,12 +384,13 @@ TEST_F(SessionDuties, EndOfInputDeletesTheSessionAfterTheWorkInHand) {
         const auto took = closeInput();
         std::cout << c.what << ": exit " << took.count() << " ms after the end of input (with a 400 ms call in flight)\n";
 
+        // Both go out at once; the ping's answer comes first.
         std::vector<json::value> answers;
         while (auto line = nextLine(2s)) answers.push_back(parseLine(line));
         ASSERT_EQ(answers.size(), 2u) << connector_->stdoutSoFar();
-        EXPECT_EQ(answers[0].at("id"), 1);
-        EXPECT_EQ(answers[0].at("result").at("content").at(0).at("text"), "slept 400 ms");
-        EXPECT_EQ(answers[1].at("id"), 2);
+        EXPECT_EQ(answers[0].at("id"), 2);
+        EXPECT_EQ(answers[1].at("id"), 1);
+        EXPECT_EQ(answers[1].at("result").at("content").at(0).at("text"), "slept 400 ms");
 
         auto all = recorded();
         ASSERT_FALSE(all.empty());

@@ -38,15 +38,6 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-// The same fingerprint as the stand-in's "bodyFnv1a".
-std::string fnv1a(std::string_view bytes) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
-    char out[17];
-    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
-    return out;
-}
-
 // For two huge texts: equal, or where they first differ (gtest would print
 // both whole).
 std::string compareHuge(std::string_view got, std::string_view expected) {

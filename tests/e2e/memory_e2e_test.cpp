@@ -50,12 +50,22 @@ TEST_F(Memory, ReadAheadIsBoundedAndAHugeLineIsGivenBack) {
                 return;
         }
     });
-    // Everything is handled in the end: the answer to the slow call, then a
-    // ping behind the 200 notifications.
-    const auto answer = parseLine(nextLine(120s));
+    // Everything is handled in the end: the answer to the slow call (after
+    // its progress), and all 200 notifications reach the app.
+    for (;;) {
+        const auto line = nextLine(120s);
+        ASSERT_TRUE(line) << "no answer to the slow call; stderr: " << connector_->stderrText();
+        const auto message = parseLine(line);
+        if (message.is_object() && message.as_object().contains("id") && message.at("id") == 1) break;
+    }
     writer.join();
-    EXPECT_TRUE(linesBeforePing(300s).size() <= 3u);
-    (void)answer;
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::size_t padded = 0;
+            for (const auto& recorded : posts(false)) padded += recorded.at("bodySize").to_number<std::uint64_t>() > MiB / 2;
+            return padded == 200;
+        },
+        300s));
     const std::size_t peakAhead = statusKb(pid, "VmHWM");
     std::cout << "resident before: " << before << " kB; peak with 200 MiB written behind a slow call: " << peakAhead
               << " kB\n";

@@ -2,6 +2,9 @@
 // VELMORANT_ variable from the machine leaks into a test.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -91,6 +94,15 @@ inline std::vector<std::string> linesForMessage(Subprocess& connector, const std
 
 inline const std::string initializeRequest =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
+
+// The same fingerprint as the stand-in's "bodyFnv1a".
+inline std::string fnv1a(std::string_view bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    char out[17];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+    return out;
+}
 
 // The value of a recorded request's header, or empty when absent.
 inline std::optional<std::string> headerOf(const boost::json::value& recorded, const std::string& name) {

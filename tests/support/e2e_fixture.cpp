@@ -59,9 +59,55 @@ std::optional<std::string> ConnectorTest::nextLine(std::chrono::milliseconds tim
     return connector_->readLine(timeout);
 }
 
+namespace {
+
+// As JSON-RPC compares ids: 5 and 5.0 are one number.
+bool sameJsonValue(const json::value& a, const json::value& b) {
+    if (a.is_number() && b.is_number()) return a.to_number<double>() == b.to_number<double>();
+    return a == b;
+}
+
+}  // namespace
+
 std::vector<std::string> ConnectorTest::linesFor(const std::string& message, std::chrono::milliseconds timeout) {
     connector_->writeLine(message);
-    return linesBeforePing(timeout);
+    // Messages go out side by side, so the ping that shows nothing else came
+    // may only go out once this message is done with: a request once its
+    // answer is out, and every message once the app has sent its whole
+    // answer (those bytes then wait for the connector before the ping is
+    // even written).
+    std::vector<std::string> lines;
+    boost::system::error_code ec;
+    const auto parsed = json::parse(message, ec);
+    if (!ec && parsed.is_object() && parsed.as_object().contains("id") && parsed.as_object().contains("method")) {
+        const auto& id = parsed.at("id");
+        for (;;) {
+            auto line = nextLine(timeout);
+            if (!line) {
+                ADD_FAILURE() << "no answer to " << message << "; stderr: " << connector_->stderrText();
+                return lines;
+            }
+            lines.push_back(*line);
+            const auto answer = json::parse(*line, ec);
+            if (!ec && answer.is_object() && !answer.as_object().contains("method") && answer.as_object().contains("id") &&
+                sameJsonValue(answer.at("id"), id))
+                break;
+        }
+    }
+    if (app_) {
+        const auto fingerprint = fnv1a(message);
+        eventually([&] {
+            const auto recorded = posts(*app_, /*bodies=*/false);
+            for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
+                if (it->at("bodyFnv1a") == fingerprint.c_str())
+                    return it->as_object().contains("endMs") && !it->at("endMs").is_null();
+            }
+            return false;
+        });
+    }
+    auto rest = linesBeforePing(timeout);
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    return lines;
 }
 
 std::vector<std::string> ConnectorTest::linesBeforePing(std::chrono::milliseconds timeout) {
