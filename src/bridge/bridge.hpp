@@ -23,6 +23,7 @@
 #include "bridge/client_message.hpp"
 #include "bridge/client_output.hpp"
 #include "bridge/recovery_rules.hpp"
+#include "bridge/routing_headers.hpp"
 #include "platform/http_client.hpp"
 #include "platform/timings.hpp"
 
@@ -106,6 +107,8 @@ private:
     std::optional<std::string> sessionLostBy_;
     // The protocol version the app's answer to "initialize" settled on.
     std::optional<std::string> protocolVersion_;
+    // The header arguments of each tool, from the tools/list answers relayed.
+    ToolHeaderSchemas toolSchemas_;
 
     Strand strand_;
     HttpClient& http_;

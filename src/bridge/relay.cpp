@@ -121,7 +121,17 @@ struct Bridge::AnswerWatch {
 asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const ClientMessage& message) {
     const auto id = answerableId(message);
     const bool initialize = isInitialize(message);
-    auto [error, answer] = co_await http_.open(mcpPost(message.bytes, initialize), mcpTimeout());
+    // --- Stateless revision: the message's own version and routing headers.
+    const auto routing = routingHeaders(message.bytes, toolSchemas_);
+    if (routing.refusal) {
+        log(bridgeText::notSent(*routing.refusal));
+        out.sendError(id, *routing.refusal);
+        co_return std::nullopt;
+    }
+    auto request = mcpPost(message.bytes, initialize || routing.stateless);
+    request.headers.insert(request.headers.end(), routing.headers.begin(), routing.headers.end());
+    // ---
+    auto [error, answer] = co_await http_.open(std::move(request), mcpTimeout());
     if (error) co_return co_await failure(error, FailureKind::unreachable);
 
     // The first answer that names a session opens it, whatever its status,
@@ -147,7 +157,10 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const ClientMess
         EventStreamCursor cursor;
         const auto onLine = [&](std::string_view line) {
             cursor.see(line);
-            if (const auto payload = relayDataLine(line)) watch.see(*payload);
+            if (const auto payload = relayDataLine(line)) {
+                watch.see(*payload);
+                toolSchemas_.learn(message, *payload);
+            }
         };
         const auto flush = [this] { out.flush(); };
         error = co_await answer->readLines(onLine, flush);
@@ -167,6 +180,7 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const ClientMess
         error = co_await answer->readAll(body);
         if (!error && isValidUtf8(body)) {
             out.emit(body);
+            toolSchemas_.learn(message, body);
             // A body that is not empty is the answer, whatever it holds; it
             // is read through only for the version an "initialize" settles.
             watch.answered = !trimWhitespaceAndNewlines(body).empty();
