@@ -77,6 +77,10 @@ json::array toolList() {
         tool("ask", "Asks the user for a name and returns the answer.", schema({})),
         tool("tick", "Sends count notifications intervalMs apart, each stamped with its send time.",
              schema({{"count", {{"type", "number"}}}, {"intervalMs", {{"type", "number"}}}})),
+        tool("route", "Stateless revision: returns its arguments; region and priority travel in headers too.",
+             schema({{"region", {{"type", "string"}, {"x-mcp-header", "Region"}}},
+                     {"priority", {{"type", "integer"}, {"x-mcp-header", "Priority"}}},
+                     {"note", {{"type", "string"}}}})),
         tool("resumable",
              "Reports progress with event ids, ending its event stream breaks times before the result "
              "(end: \"abort\" breaks the connection off instead); a GET with Last-Event-ID takes it up again.",
@@ -114,6 +118,7 @@ public:
           headers_(std::move(headers)) {}
 
     bool sse() const { return sse_; }
+    Headers const& headers() const { return headers_; }
 
     // One message as an event; `fields` ("id: 4\n") go ahead of its data.
     net::awaitable<bool> send(json::object const& message, std::string_view fields = {}) {
@@ -325,6 +330,7 @@ json::object callTool(json::object const& msg) {
         if (!text || !text->is_string()) return rpcError(id, -32602, "echo needs a text argument");
         return rpcResult(id, toolText(std::string(text->get_string())));
     }
+    if (name == "route") return rpcResult(id, toolText(json::serialize(args)));
     if (name == "big") return rpcResult(id, toolText(std::string(static_cast<std::size_t>(numberOf(args, "bytes", 0)), 'x')));
     return rpcError(id, -32602, "unknown tool: " + std::string(name));
 }
@@ -352,6 +358,7 @@ json::object immediateAnswer(App const& app, json::object const& msg) {
         return rpcResult(id, std::move(result));
     }
     if (method == "ping") return rpcResult(id, json::object{});
+    if (method == "server/discover" && statelessVersion(msg)) return rpcResult(id, discoverResult(app.settings.version.value_or(nullptr)));
     if (method == "tools/list") return rpcResult(id, {{"tools", toolList()}});
     if (method == "prompts/list") return rpcResult(id, {{"prompts", json::array{}}});
     if (method == "resources/list") return rpcResult(id, {{"resources", json::array{}}});
@@ -360,6 +367,9 @@ json::object immediateAnswer(App const& app, json::object const& msg) {
 }
 
 net::awaitable<bool> respond(App& app, std::shared_ptr<Conn> conn, json::object const& msg, Answer& answer) {
+    if (textOf(msg, "method") == "subscriptions/listen" && statelessVersion(msg)) {
+        co_return co_await serveListen(app, conn, msg, answer.headers());
+    }
     if (textOf(msg, "method") == "tools/call") {
         auto tool = textOf(objectOf(msg, "params"), "name");
         auto const& args = objectOf(objectOf(msg, "params"), "arguments");
@@ -451,6 +461,18 @@ Plan planPost(App& app, Request const& req) {
     bool hasMethod = msg.contains("method");
     bool hasId = msg.contains("id");
     bool isInitialize = hasId && textOf(msg, "method") == "initialize";
+    if (statelessVersion(msg) && hasMethod) {
+        // The stateless revision: no session; the headers must match the body.
+        if (auto refused = checkStatelessHeaders(req, msg)) {
+            plan.plain = std::move(*refused);
+        } else if (!hasId) {
+            if (textOf(msg, "method") == "notifications/cancelled") noteCancel(app, msg);
+            plan.plain = Plain{202, "", {}};
+        } else {
+            plan.request = std::move(msg);
+        }
+        return plan;
+    }
     if (!session && s.initSession && !isInitialize) {
         plan.plain = Plain{400, "missing session", {}};
         return plan;
@@ -552,11 +574,16 @@ net::awaitable<bool> handleMcpGet(App& app, std::shared_ptr<Conn> conn, Request 
     if (plan.plain) co_return co_await writePlain(*conn, std::move(*plan.plain), keepAlive);
     if (plan.resume) co_return co_await resumeAnswer(conn, plan.resume, plan.resumeAfter, keepAlive);
 
+    co_return co_await serveStream(app, conn, std::move(plan.headers), {});
+}
+
+net::awaitable<bool> serveStream(App& app, std::shared_ptr<Conn> conn, Headers headers, std::string first) {
     // The stream ends with the connection: nothing else is read from it, and
     // a reader on the side notices when the client hangs up.
     conn->stream = true;
     app.maxStreams = std::max(app.maxStreams, app.liveStreams());
-    if (!co_await writeStreamHead(*conn, plan.headers, false)) co_return false;
+    if (!co_await writeStreamHead(*conn, headers, false)) co_return false;
+    if (!first.empty() && !co_await writeChunk(*conn, first)) co_return false;
     net::co_spawn(conn->socket.get_executor(), drain(conn), net::detached);
     for (;;) {
         if (conn->closed || conn->peerGone) co_return false;
@@ -571,6 +598,13 @@ net::awaitable<bool> handleMcpGet(App& app, std::shared_ptr<Conn> conn, Request 
             co_await conn->sleep(forever);
         }
     }
+}
+
+net::awaitable<bool> serveListen(App& app, std::shared_ptr<Conn> conn, json::object const& msg, Headers headers) {
+    // The acknowledgement, then whatever is pushed to the app's streams.
+    auto ack = subscriptionAcknowledged(msg.at("id"), objectOf(objectOf(msg, "params"), "notifications"));
+    std::string first = "event: message\ndata: " + json::serialize(ack) + "\n\n";
+    co_return co_await serveStream(app, conn, std::move(headers), std::move(first));
 }
 
 net::awaitable<bool> handleMcpDelete(App& app, std::shared_ptr<Conn> conn, Request const& req) {

@@ -217,6 +217,22 @@ net::awaitable<bool> handleMcpPost(App& app, std::shared_ptr<Conn> conn, Request
 net::awaitable<bool> handleMcpGet(App& app, std::shared_ptr<Conn> conn, Request const& req);
 net::awaitable<bool> handleMcpDelete(App& app, std::shared_ptr<Conn> conn, Request const& req);
 
+// An event stream of the app's own on this connection (GET /mcp, or the
+// answer to subscriptions/listen): `first` goes out at once, then whatever is
+// pushed, until the stream is ended or the client hangs up.
+net::awaitable<bool> serveStream(App& app, std::shared_ptr<Conn> conn, Headers headers, std::string first);
+net::awaitable<bool> serveListen(App& app, std::shared_ptr<Conn> conn, json::object const& msg, Headers headers);
+
+// stateless.cpp: the stateless revision (2026-07-28)
+std::string_view textAt(json::object const* o, std::string_view key);
+// The version a message names in params._meta; nothing for the session era.
+std::optional<std::string> statelessVersion(json::object const& msg);
+// The answer (400) when the routing headers do not match the body, as the
+// MCP TypeScript SDK's server checks them.
+std::optional<Plain> checkStatelessHeaders(Request const& req, json::object const& msg);
+json::object discoverResult(json::value const& version);
+json::object subscriptionAcknowledged(json::value const& id, json::object const& filter);
+
 // encoding.cpp
 std::string base64Encode(std::string_view bytes);
 std::optional<std::string> base64Decode(std::string_view text);

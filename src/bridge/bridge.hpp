@@ -29,6 +29,7 @@
 #include "bridge/client_message.hpp"
 #include "bridge/client_output.hpp"
 #include "bridge/recovery_rules.hpp"
+#include "bridge/routing_headers.hpp"
 #include "platform/http_client.hpp"
 #include "platform/timings.hpp"
 
@@ -176,6 +177,8 @@ private:
     std::optional<std::string> lastInitialize;
     // The protocol version the app's answer to "initialize" settled on.
     std::optional<std::string> protocolVersion_;
+    // The header arguments of each tool, from the tools/list answers relayed.
+    ToolHeaderSchemas toolSchemas_;
 
     InFlightList inFlight_;
     // The recovery under way, and how the latest one ended.

@@ -25,6 +25,18 @@ inline constexpr std::string_view listChanged[] = {
     R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})",
 };
 
+// A message of the stateless revision whose headers cannot be formed; it is
+// not sent.
+inline constexpr std::string_view versionNotHeader =
+    "Not sent to Velmorant: the protocol version in _meta cannot be sent as an MCP-Protocol-Version header";
+inline constexpr std::string_view methodNotHeader =
+    "Not sent to Velmorant: the method cannot be sent as an Mcp-Method header";
+inline std::string toolRejected(std::string_view tool, std::string_view reason) {
+    return "Not sent to Velmorant: the tool \"" + std::string(tool) +
+           "\" was listed with an invalid x-mcp-header declaration (" + std::string(reason) + ")";
+}
+inline std::string notSent(std::string_view reason) { return "not sent: " + std::string(reason); }
+
 inline std::string serverAnswered(int code, std::string_view body) {
     return "server answered " + std::to_string(code) + ": " + std::string(body);
 }

@@ -201,8 +201,18 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const std::share
     message.generation = generation_;
     const std::optional<std::string> sentSession =
         sessionID() ? std::optional<std::string>(*sessionID()) : std::nullopt;
+    // A message of the stateless revision names its own protocol version,
+    // and the app routes it by headers taken from its body.
+    const auto routing = routingHeaders(message.message.bytes, toolSchemas_);
+    if (routing.refusal) {
+        log(bridgeText::notSent(*routing.refusal));
+        out.sendError(message.id, *routing.refusal);
+        co_return std::nullopt;
+    }
+    auto request = mcpPost(message.message.bytes, initialize || routing.stateless);
+    request.headers.insert(request.headers.end(), routing.headers.begin(), routing.headers.end());
     bool began = false;
-    auto [error, answer] = co_await http_.open(mcpPost(message.message.bytes, initialize), mcpTimeout(), &began);
+    auto [error, answer] = co_await http_.open(std::move(request), mcpTimeout(), &began);
     // A status line below 400 says the app has the request: it may have acted on it.
     if (error) co_return co_await failure(error, began ? FailureKind::answerBroke : FailureKind::unreachable);
 
@@ -233,6 +243,7 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const std::share
         error = co_await answer->readAll(body);
         if (!error && isValidUtf8(body)) {
             out.emit(body);
+            toolSchemas_.learn(message.message, body);
             watch.see(body);
             watch.settle();
         }
@@ -259,7 +270,10 @@ asio::awaitable<boost::system::error_code> Bridge::relayStream(HttpExchange& ans
     EventStreamCursor cursor;
     const auto onLine = [&](std::string_view line) {
         cursor.see(line);
-        if (const auto payload = relayDataLine(line)) watch.see(*payload);
+        if (const auto payload = relayDataLine(line)) {
+            watch.see(*payload);
+            toolSchemas_.learn(message.message, *payload);
+        }
     };
     const auto afterRead = [&] {
         out.flush();

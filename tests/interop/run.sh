@@ -6,15 +6,16 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 
-# (Re)install node_modules when package.json changed since the last install.
-# The lock keeps two builds that share this source tree from installing at once.
+# (Re)install node_modules, exactly as package-lock.json pins them, when the
+# lock changed since the last install. The flock keeps two builds that share
+# this source tree from installing at once.
 exec 9<"$here"
 flock 9
-stamp=node_modules/.package-json.sha256
-want="$(sha256sum package.json | cut -d' ' -f1)"
+stamp=node_modules/.package-lock.sha256
+want="$(sha256sum package-lock.json | cut -d' ' -f1)"
 if [[ ! -f $stamp || "$(cat "$stamp")" != "$want" ]]; then
   rm -rf node_modules
-  npm install --no-package-lock --no-audit --no-fund --loglevel=error </dev/null
+  npm ci --no-audit --no-fund --loglevel=error </dev/null
   echo "$want" >"$stamp"
 fi
 flock -u 9
