@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "support/e2e_fixture.hpp"
@@ -205,6 +206,96 @@ TEST_F(InFlight, EndOfInputLetsTheRequestsReadSoFarFinish) {
     EXPECT_EQ(answer.is_object() ? answer.at("id") : nullptr, 3);
     EXPECT_EQ(textOf(answer), "slept 500 ms");
     EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
+}
+
+TEST_F(InFlight, ACancellationEndsOneRequestAmongSeveral) {
+    const auto held = request(2, "tools/call", slowCall(600000));
+    connector_->writeLine(request(1, "tools/call", slowCall(1500)));
+    connector_->writeLine(held);
+    connector_->writeLine(request(3, "tools/call", slowCall(1500)));
+    awaitPost(held);
+    connector_->writeLine(cancellation(2));
+    ASSERT_TRUE(eventually([&] { return !app_->cmd(R"({"cmd":"cancelled"})").at("cancelled").as_array().empty(); }))
+        << "the cancellation never reached the app";
+
+    // The other two are answered; the cancelled one gets nothing, and its
+    // wait is over: the end of input then needs no grace.
+    std::set<std::int64_t> answered;
+    for (int i = 0; i < 2; ++i) answered.insert(next(20s).at("id").as_int64());
+    EXPECT_EQ(answered, (std::set<std::int64_t>{1, 3}));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << "the cancelled request was still awaited";
+    EXPECT_TRUE(connector_->stdoutSoFar().find(R"("id":2,)") == std::string::npos) << connector_->stdoutSoFar();
+}
+
+TEST_F(InFlight, AStreamThatOutlivesItsAnswerHoldsNothing) {
+    // The app answers, then keeps the stream open and sends more on it, or
+    // sends on a stream that never brings the answer at all.
+    const std::string response = R"({"jsonrpc":"2.0","id":5,"result":{}})";
+    const std::string later = R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"later"}})";
+    script({{"headers", eventStream}, {"chunks", json::array{"data: " + response + "\n\n"}}, {"end", "hang"}});
+    connector_->writeLine(request(5, "tools/list"));
+    EXPECT_EQ(nextLine(), response);
+    script({{"headers", eventStream},
+            {"chunks", json::array{"data: " + later + "\n\n"}},
+            {"delayMs", 0},
+            {"end", "hang"}});
+    connector_->writeLine(request(6, "tools/list"));
+    EXPECT_EQ(nextLine(), later);
+
+    // Neither holds the next request.
+    connector_->writeLine(request(7, "ping"));
+    EXPECT_EQ(next().at("id"), 7);
+
+    // At the end of input the answered stream closes at once, the other one
+    // after the grace; both before the client would give up on us.
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::cout << "exit " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the end of input, with a stream that never ends\n";
+    EXPECT_LT(took, 5s);
+}
+
+TEST_F(InFlight, RecoveryWithSeveralRequestsInFlight) {
+    // Three calls in flight when the app restarts: one recovery (one replay,
+    // the announcements once), then each is sent again once and answered
+    // once; a request written meanwhile goes out in the fresh session.
+    control({{"cmd", "mode"}, {"mode", "json"}});
+    std::vector<std::string> calls;
+    for (int id = 1; id <= 3; ++id) {
+        calls.push_back(request(id, "tools/call", slowCall(3000)));
+        connector_->writeLine(calls.back());
+    }
+    for (const auto& call : calls) awaitPost(call);
+    app_->clear();
+    ASSERT_EQ(app_->restart(48620)["ok"], true);
+    // Read once the first failure has started the recovery.
+    ASSERT_TRUE(connector_->waitForStderr("forward failed: ", 30s)) << connector_->stderrText();
+    connector_->writeLine(request(4, "ping"));
+
+    std::vector<json::value> lines;
+    std::set<std::int64_t> answered;
+    while (answered.size() < 4) {
+        auto line = next(60s);
+        ASSERT_TRUE(line.is_object()) << connector_->stderrText();
+        if (line.as_object().contains("id")) {
+            EXPECT_TRUE(answered.insert(line.at("id").as_int64()).second) << "answered twice: " << line;
+        }
+        lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 7u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(json::serialize(lines[i]), announcements[i]);
+
+    const auto sent = postBodies();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], initializeRequest) << "the replay comes before anything else";
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), initializeRequest), 1);
+    for (const auto& call : calls) EXPECT_EQ(std::count(sent.begin(), sent.end(), call), 1) << call;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), request(4, "ping")), 1);
+    const auto log = finish();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("reconnected after: "); }), 3);
 }
 
 }  // namespace
