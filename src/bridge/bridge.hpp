@@ -88,6 +88,11 @@ private:
         boost::asio::cancellation_signal stop;  // ends its waits
         bool answered = false;                  // the client has its answer
         bool opens = false;                     // the client's "initialize", which others wait for
+        bool stateless = false;                 // of the stateless revision (its _meta names a version)
+        // A subscriptions/listen sent again after its stream broke: the
+        // client is told, after the fresh acknowledgement, that its lists
+        // may have changed.
+        bool resubscribed = false;
         // The recovery generation it was last sent in: a failure of a
         // message sent before the latest recovery is not a new loss.
         std::uint64_t generation = 0;
@@ -133,7 +138,7 @@ private:
     // message sent once more or answered.
     boost::asio::awaitable<void> recover(const std::shared_ptr<InFlight>& message, Failure first);
     boost::asio::awaitable<ReconnectOutcome> recoveryFor(const InFlight& message, const Failure& first);
-    boost::asio::awaitable<void> runRecovery(std::shared_ptr<Recovery> recovery, bool replay);
+    boost::asio::awaitable<void> runRecovery(std::shared_ptr<Recovery> recovery, bool replay, bool stateless);
     // Waits while a recovery runs, or the client's "initialize" is in
     // flight; then the message goes out in the session it opened, in the
     // order read.
@@ -142,7 +147,7 @@ private:
     // behind it go out.
     void opened(InFlight& message);
     // Finds the app again and opens a fresh session.
-    boost::asio::awaitable<ReconnectOutcome> reconnect(bool replayInitialize);
+    boost::asio::awaitable<ReconnectOutcome> reconnect(bool replayInitialize, bool stateless);
     boost::asio::awaitable<std::optional<ReconnectOutcome>> replayInitialize();
 
     HttpRequest mcpRequest(boost::beast::http::verb method, std::string_view body, std::string_view accept,

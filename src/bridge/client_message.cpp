@@ -47,6 +47,41 @@ bool sameId(std::string_view a, std::string_view b) {
     return left == right;
 }
 
+bool isSubscription(const ClientMessage& message) {
+    return message.info && message.info->id && message.info->method == "subscriptions/listen";
+}
+
+namespace {
+constexpr std::string_view subscriptionIdKey = "io.modelcontextprotocol/subscriptionId";
+}  // namespace
+
+std::optional<std::string> acknowledgedSubscription(std::string_view message) {
+    // Cheap for every other line: only this notification names the method.
+    if (message.find("notifications/subscriptions/acknowledged") == std::string_view::npos) return std::nullopt;
+    const auto info = inspectMessage(message);
+    if (!info || info->method != "notifications/subscriptions/acknowledged") return std::nullopt;
+    const auto params = objectMember(message, "params");
+    const auto meta = params ? objectMember(*params, "_meta") : std::nullopt;
+    return meta ? objectMember(*meta, subscriptionIdKey) : std::nullopt;
+}
+
+std::vector<std::string> relistNotices(const ClientMessage& subscription) {
+    std::vector<std::string> notices;
+    if (!subscription.info || !subscription.info->id) return notices;
+    const auto params = objectMember(subscription.bytes, "params");
+    const auto filter = params ? objectMember(*params, "notifications") : std::nullopt;
+    if (!filter) return notices;
+    const std::pair<std::string_view, std::string_view> lists[] = {
+        {"toolsListChanged", "tools"}, {"promptsListChanged", "prompts"}, {"resourcesListChanged", "resources"}};
+    for (const auto& [flag, kind] : lists) {
+        if (objectMember(*filter, flag) != std::optional<std::string>("true")) continue;
+        notices.push_back(R"({"jsonrpc":"2.0","method":"notifications/)" + std::string(kind) +
+                          R"(/list_changed","params":{"_meta":{")" + std::string(subscriptionIdKey) +
+                          R"(":)" + *subscription.info->id + "}}}");
+    }
+    return notices;
+}
+
 bool isResponse(std::string_view message) {
     const auto info = inspectMessage(message);
     return info && info->isResponse();

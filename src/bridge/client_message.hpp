@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json_message.hpp"
 
@@ -44,6 +45,20 @@ std::optional<std::string> cancelledRequest(const ClientMessage& message);
 // Whether two ids, as compact JSON, are the same JSON value: 1 and "1"
 // differ, "\u0041" and "A" do not.
 bool sameId(std::string_view a, std::string_view b);
+
+// A client request that opens a subscription of the stateless revision: its
+// answer is an event stream that stays open, and it has no response.
+bool isSubscription(const ClientMessage& message);
+
+// The subscription a "notifications/subscriptions/acknowledged" message
+// acknowledges (its _meta's subscription id, the id of the request that
+// opened it), as compact JSON; nothing for any other message.
+std::optional<std::string> acknowledgedSubscription(std::string_view message);
+
+// What a subscription is told when it is opened again after the app went
+// away: a list_changed notification, tagged with the subscription, for each
+// list it listens to.
+std::vector<std::string> relistNotices(const ClientMessage& subscription);
 
 // A JSON-RPC response: a message that ends the wait of a request.
 bool isResponse(std::string_view message);

@@ -17,15 +17,29 @@ namespace velmorant {
 namespace asio = boost::asio;
 
 asio::awaitable<void> Bridge::recover(const std::shared_ptr<InFlight>& entry, Failure first) {
-    const auto outcome = co_await recoveryFor(*entry, first);
-    if (co_await abandoned()) co_return;  // cancelled by the client meanwhile
-    if (!planRecovery(outcome, first.kind).resend) {
-        out.sendError(entry->id, first.text);
-        co_return;
+    for (;;) {
+        const auto outcome = co_await recoveryFor(*entry, first);
+        if (co_await abandoned()) co_return;  // cancelled by the client meanwhile
+        if (!planRecovery(outcome, first.kind).resend) {
+            out.sendError(entry->id, first.text);
+            co_return;
+        }
+        log(bridgeText::reconnectedAfter(first.text));
+        // Only a subscription is sent again once answered; its fresh
+        // acknowledgement clears the mark.
+        if (entry->answered) entry->resubscribed = true;
+        auto second = co_await forward(entry);
+        if (!second) co_return;
+        // Sent once more only: a second failure is answered, not recovered.
+        // A subscription that was acknowledged again lives on, and a later
+        // break of it is a loss of its own.
+        const bool livedOn = isSubscription(entry->message) && entry->answered && !entry->resubscribed;
+        if (!livedOn) {
+            out.sendError(entry->id, second->text);
+            co_return;
+        }
+        first = std::move(*second);
     }
-    log(bridgeText::reconnectedAfter(first.text));
-    // Sent once more only: a second failure is answered, not recovered.
-    if (auto second = co_await forward(entry)) out.sendError(entry->id, second->text);
 }
 
 asio::awaitable<ReconnectOutcome> Bridge::recoveryFor(const InFlight& message, const Failure& first) {
@@ -39,7 +53,7 @@ asio::awaitable<ReconnectOutcome> Bridge::recoveryFor(const InFlight& message, c
         ++generation_;
         recovery_ = std::make_shared<Recovery>(strand_);
         recoveryStop_ = std::make_shared<asio::cancellation_signal>();
-        asio::co_spawn(strand_, runRecovery(recovery_, !isInitialize(message.message)),
+        asio::co_spawn(strand_, runRecovery(recovery_, !isInitialize(message.message), message.stateless),
                        asio::bind_cancellation_slot(recoveryStop_->slot(), rethrowAtTop));
     }
     const auto recovery = recovery_;
@@ -66,9 +80,9 @@ void Bridge::opened(InFlight& message) {
     opening_.reset();
 }
 
-asio::awaitable<void> Bridge::runRecovery(std::shared_ptr<Recovery> recovery, bool replay) {
+asio::awaitable<void> Bridge::runRecovery(std::shared_ptr<Recovery> recovery, bool replay, bool stateless) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    const auto outcome = co_await reconnect(replay);
+    const auto outcome = co_await reconnect(replay, stateless);
     // Once per recovery, before any answer from the new session.
     if (planRecovery(outcome, FailureKind::sessionLost).restartStream) {
         startStandalonePump();
@@ -87,7 +101,7 @@ Bridge::Recovery::Recovery(const Strand& strand) : resends(strand), others(stran
     others.expires_at(asio::steady_timer::time_point::max());
 }
 
-asio::awaitable<ReconnectOutcome> Bridge::reconnect(bool replay) {
+asio::awaitable<ReconnectOutcome> Bridge::reconnect(bool replay, bool stateless) {
     cancelStandalonePump();
     standalonePump.reset();
     if (sessionID()) session_ = NoSession{};
@@ -99,7 +113,9 @@ asio::awaitable<ReconnectOutcome> Bridge::reconnect(bool replay) {
     // The failed message is the client's own "initialize": sending it again
     // opens the session.
     if (!replay) co_return ReconnectOutcome::initializeToResend;
-    if (!lastInitialize) co_return ReconnectOutcome::noStoredInitialize;
+    // A client of the stateless revision never sends "initialize": every
+    // message carries what the app needs.
+    if (!lastInitialize) co_return stateless ? ReconnectOutcome::foundWithoutSession : ReconnectOutcome::noStoredInitialize;
     if (const auto failed = co_await replayInitialize()) co_return *failed;
     if (auto [error, answer] = co_await http_.open(mcpPost(bridgeText::initializedNotification), mcpTimeout());
         !error) {

@@ -9,6 +9,7 @@ enum class ReconnectOutcome {
     appNotRunning,           // the first port that answered is signed out, or has MCP off
     initializeToResend,      // found, and the failed message is the client's own "initialize"
     noStoredInitialize,      // found, but the client never sent an "initialize" to replay
+    foundWithoutSession,     // found, for a client of the stateless revision: nothing to replay
     replayRefused,           // the replayed "initialize" failed in transport, or got 400 or above
     replayBroken,            // the answer to the replayed "initialize" broke off
     replayedWithoutSession,  // replayed, but the app named no session
@@ -38,6 +39,10 @@ constexpr RecoveryPlan planRecovery(ReconnectOutcome outcome, FailureKind failur
     switch (outcome) {
         case ReconnectOutcome::initializeToResend:
             // Its own answer opens the session, and with it the stream.
+            return {false, resendable};
+        case ReconnectOutcome::foundWithoutSession:
+            // Its messages need no session: each goes out again as it is,
+            // and nothing is announced (the revision's clients subscribe).
             return {false, resendable};
         case ReconnectOutcome::replayedWithoutSession: return {true, false};
         case ReconnectOutcome::replayedWithSession: return {true, resendable};

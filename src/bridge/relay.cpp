@@ -123,11 +123,14 @@ asio::awaitable<void> Bridge::handle(std::shared_ptr<InFlight> entry) {
 
     if (goesAside(message.message)) {
         // The client's answer to the app, or a cancellation: delivered once,
-        // never recovered.
+        // never recovered. A request of the stateless revision ends with the
+        // cancellation at once: its stream is closed as it goes out.
+        const auto cancelled = cancelledRequest(message.message);
+        if (cancelled && routingHeaders(message.message.bytes, toolSchemas_).stateless) endRequests(*cancelled);
         co_await forward(entry);
         // The app has the cancellation now (or will never hear of the
         // request again): the wait for that request ends here.
-        if (auto cancelled = cancelledRequest(message.message)) endRequests(*cancelled);
+        if (cancelled) endRequests(*cancelled);
         co_return;
     }
     const bool initialize = isInitialize(message.message);
@@ -161,8 +164,15 @@ struct Bridge::AnswerWatch {
     std::optional<std::string> version;
 
     void see(std::string_view payload) {
-        if (seen || message->answered || !message->id) return;
+        if (seen || !message->id) return;
         payload = trimWhitespaceAndNewlines(payload);
+        if (isSubscription(message->message)) {
+            // A subscription has no response: its acknowledgement answers it.
+            const auto subscription = acknowledgedSubscription(payload);
+            seen = subscription && sameId(*subscription, *message->id);
+            return;
+        }
+        if (message->answered) return;
         const auto info = inspectMessage(payload);
         if (!info || !info->isResponse() || !info->id || !sameId(*info->id, *message->id)) return;
         seen = true;
@@ -170,7 +180,14 @@ struct Bridge::AnswerWatch {
     }
     // After the lines of a read are written.
     void settle() {
-        if (seen && !message->answered) bridge.answered(message);
+        if (!seen) return;
+        if (!message->answered) bridge.answered(message);
+        if (message->resubscribed) {
+            // Opened again after the app came back: what it listens to may
+            // have changed meanwhile.
+            message->resubscribed = false;
+            for (const auto& notice : relistNotices(message->message)) bridge.out.emit(notice);
+        }
     }
 };
 
@@ -209,6 +226,7 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const std::share
         out.sendError(message.id, *routing.refusal);
         co_return std::nullopt;
     }
+    message.stateless = routing.stateless;
     auto request = mcpPost(message.message.bytes, initialize || routing.stateless);
     request.headers.insert(request.headers.end(), routing.headers.begin(), routing.headers.end());
     bool began = false;
@@ -251,6 +269,9 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::forward(const std::share
     if (watch.version) protocolVersion_ = watch.version;
     if (streamAfterAnswer) startStandalonePump();
     if (error) {
+        // A subscription only subscribes: when its stream breaks (the app
+        // went away) it is opened again once the app is back.
+        if (message.answered && isSubscription(message.message)) co_return co_await failure(error, FailureKind::unreachable);
         // The client has its answer: a break after it is only logged, and
         // the next message finds out whether the session still lives.
         if (message.answered) {

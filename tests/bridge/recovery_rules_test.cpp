@@ -17,6 +17,8 @@ TEST(RecoveryRules, EachReconnectOutcomeDecidesStreamAnnouncementsAndResend) {
         // The resent "initialize" opens the session and the stream itself.
         {O::initializeToResend, false, true},
         {O::noStoredInitialize, false, false},
+        // A client of the stateless revision: no session, nothing announced.
+        {O::foundWithoutSession, false, true},
         {O::replayRefused, false, false},
         {O::replayBroken, false, false},
         // Announced, but without a session the message gets the first failure.

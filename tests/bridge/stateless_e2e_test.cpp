@@ -4,6 +4,8 @@
 // to send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/e2e_fixture.hpp"
 
 namespace velmorant::test {
@@ -192,6 +194,49 @@ TEST_F(Stateless, AListenStreamCarriesTheAppsChangeNotifications) {
     EXPECT_EQ(nextLine(), changed);
     control(R"({"cmd":"closeStreams"})");
     finish();
+}
+
+TEST_F(Stateless, AnAppRestartIsRecoveredWithoutASession) {
+    // A listen stream open, the app restarts: the subscription is opened
+    // again once the app is back, and after its fresh acknowledgement the
+    // client hears that the lists it listens to may have changed. A call
+    // then goes through; no "initialize" is replayed and nothing of the
+    // older revision is announced.
+    const auto listen = statelessRequest(7, "subscriptions/listen", R"("notifications":{"toolsListChanged":true},)");
+    connector_->writeLine(listen);
+    EXPECT_EQ(next().at("method"), "notifications/subscriptions/acknowledged");
+    app_->clear();
+    ASSERT_EQ(app_->restart(48620)["ok"], true);
+
+    auto ack = next(30s);
+    ASSERT_TRUE(ack.is_object()) << connector_->stderrText();
+    EXPECT_EQ(ack.at("method"), "notifications/subscriptions/acknowledged");
+    EXPECT_EQ(ack.at("params").at("_meta").at("io.modelcontextprotocol/subscriptionId"), 7);
+    EXPECT_EQ(nextLine(),
+              R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":7}}})");
+    const auto call = statelessRequest(8, "tools/list");
+    EXPECT_EQ(answerTo(call).at("id"), 8);
+    auto sent = postBodies();
+    EXPECT_EQ(sent, (std::vector<std::string>{listen, call, request(9999, "ping")}));
+
+    // A call in flight when the app goes away is sent again once it is back.
+    control(R"({"cmd":"mode","mode":"json"})");
+    const auto slow = statelessRequest(9, "tools/call", R"("name":"slow","arguments":{"ms":2000},)");
+    connector_->writeLine(slow);
+    ASSERT_TRUE(eventually([&] { return !recordsOf(*app_, "POST", "/mcp").empty() && postOf(slow); }));
+    ASSERT_EQ(app_->restart(48620)["ok"], true);
+    // The subscription's fresh acknowledgement and notice may come first.
+    auto answer = next(30s);
+    while (answer.is_object() && answer.as_object().contains("method")) answer = next(30s);
+    ASSERT_TRUE(answer.is_object()) << connector_->stderrText();
+    EXPECT_EQ(answer.at("id"), 9) << connector_->stderrText();
+    EXPECT_TRUE(answer.as_object().contains("result")) << answer;
+    sent = postBodies();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), slow), 2);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& b) { return b.find("\"initialize\"") != std::string::npos; }), 0);
+    control(R"({"cmd":"closeStreams"})");
+    const auto log = finish();
+    EXPECT_GE(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("reconnected after: "); }), 2);
 }
 
 }  // namespace
