@@ -195,7 +195,7 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::refused(HttpExchange& an
             if (sessionID) sessionLostBy_ = bridgeText::sessionLost;
             sessionID.reset();
             co_return Failure{std::string(bridgeText::sessionLost), FailureKind::sessionLost};
-        case 401: out.sendError(id, bridgeText::tokenRejected); break;
+        case 401: out.sendError(id, token.empty() ? bridgeText::tokenMissing : bridgeText::tokenRejected); break;
         case 403:
             out.sendError(id, std::string(bridgeText::unavailablePrefix) +
                                   (body.empty() ? std::string(bridgeText::unavailableDefault) : body));
