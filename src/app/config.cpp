@@ -32,6 +32,8 @@ std::optional<std::int64_t> parsePort(std::string_view text) {
     return value;
 }
 
+bool isUnfilledSetting(std::string_view text) { return text.starts_with("${") && text.ends_with("}"); }
+
 PortRefusal portRefusal(std::string_view text) {
     for (const char c : text) {
         if (c == ' ' || (c >= '\t' && c <= '\r')) return PortRefusal::hasSpaces;
@@ -50,7 +52,7 @@ Config Config::fromEnvironment(const Environment& environment) {
     config.token = environment.get(env::token).value_or("");
     if (auto port = environment.get(env::port); port && !port->empty()) {
         config.overridePort = parsePort(*port);
-        if (!config.overridePort) config.ignoredPort = IgnoredPort{*port, portRefusal(*port)};
+        if (!config.overridePort && !isUnfilledSetting(*port)) config.ignoredPort = IgnoredPort{*port, portRefusal(*port)};
     }
     config.autolaunch = environment.get(env::autolaunch) == std::optional<std::string>("1");
     config.appPath = environment.get(env::appPath);

@@ -50,7 +50,8 @@ struct Config {
     // for on this port alone. A value that is not a port counts as unset.
     std::optional<std::int64_t> overridePort;
     // VELMORANT_MCP_PORT set to a value that is not a port (the empty value
-    // aside, which means unset): discovery runs, and the user is told why.
+    // and an unfilled placeholder aside, which mean unset): discovery runs,
+    // and the user is told why.
     std::optional<IgnoredPort> ignoredPort;
     // VELMORANT_MCP_AUTOLAUNCH is exactly "1": startup may launch the app.
     bool autolaunch = false;
@@ -73,6 +74,10 @@ struct Config {
 // An optional sign, then one or more ASCII digits, fitting a signed 64-bit
 // integer. Nothing else: no spaces, no grouping, no prefix. No range check.
 std::optional<std::int64_t> parsePort(std::string_view text);
+
+// A desktop-extension host passes a setting the user left empty, that has no
+// default, as its own placeholder ("${user_config.port}"): the same as unset.
+bool isUnfilledSetting(std::string_view text);
 
 // Why `parsePort` refuses the text.
 PortRefusal portRefusal(std::string_view text);
