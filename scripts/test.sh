@@ -10,7 +10,7 @@
 #                          processor)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/ensure-deps.sh" clang libclang-rt-14-dev libc++-dev libc++abi-dev googletest
+"$root/scripts/ensure-deps.sh" clang libclang-rt-14-dev libc++-dev libc++abi-dev googletest python3
 # Node.js may come from elsewhere with npm inside it; Debian's packages only
 # when there is none.
 command -v node >/dev/null && command -v npm >/dev/null || "$root/scripts/ensure-deps.sh" nodejs npm
