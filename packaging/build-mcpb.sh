@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Packs the connector as an MCP Bundle (.mcpb), the desktop-extension format
 # that Claude Desktop installs with a double click. Installs the build's
-# binary (stripped) next to a copy of manifest.json whose platforms list is
-# narrowed to this machine's (the bundle carries one native binary), checks
-# that manifest and packs the folder with the pinned mcpb CLI.
+# binary (stripped) next to the icon, the LICENSE and a copy of the build's
+# manifest.json (the project's version filled in by CMake) whose platforms
+# list is narrowed to this machine's (the bundle carries one native binary),
+# checks that manifest and packs the folder with the pinned mcpb CLI.
 # Usage: packaging/build-mcpb.sh [BUILD_DIR [OUTPUT_DIR]]
 #   BUILD_DIR   a configured and built tree (default: build)
 #   OUTPUT_DIR  where the bundle goes (default: BUILD_DIR)
@@ -37,7 +38,10 @@ if [ "$platform" = darwin ] && command -v lipo >/dev/null; then
   case "$archs" in *" "*) arch=universal ;; *) arch=$archs ;; esac
 fi
 
-node - "$here/manifest.json" "$stage/bundle/manifest.json" "$platform" <<'JS'
+cp "$build/packaging/icon.png" "$stage/bundle/icon.png"
+cp "$here/../LICENSE" "$stage/bundle/LICENSE"
+
+node - "$build/packaging/manifest.json" "$stage/bundle/manifest.json" "$platform" <<'JS'
 const fs = require("fs");
 const [from, to, platform] = process.argv.slice(2);
 const manifest = JSON.parse(fs.readFileSync(from, "utf8"));

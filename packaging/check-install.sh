@@ -54,4 +54,8 @@ if ! grep -qxF "$expected" "$work/err"; then
   if [ -z "$earlier" ] || [ "$earlier" -ge "$port" ]; then fail "no line \"$expected\" on standard error"; fi
   echo "check-install: another app answers on port $earlier, before the stand-in app on $port"
 fi
-echo "check-install: the installed binary runs and reports the app in diagnostic mode"
+# It names its own version first, the one --version prints.
+version_line=$("$binary" --version) || fail "--version failed"
+[ "$(head -n 1 "$work/err")" = "[velmorant-mcp] diag: $version_line" ] ||
+  fail "the diagnostic does not start with the version --version prints ($version_line)"
+echo "check-install: the installed binary runs and reports itself and the app in diagnostic mode"

@@ -7,18 +7,25 @@
 #     VELMORANT_MCP_DIAG is not among them (set even to "", it turns every
 #     start into a one-shot diagnostic);
 #   - every ${user_config.X} it uses is declared, and every declared field is used;
-#   - the pairing token field is sensitive.
-# Usage: packaging/check-manifest.sh [MANIFEST] [PROJECT_VERSION]
+#   - the pairing token field is sensitive;
+#   - what a host shows about the bundle: author with a URL, homepage,
+#     documentation, support, repository and license (the repository's
+#     LICENSE), and a PNG icon beside the manifest;
+#   - the settings are typed: the port a number from 1 to 65535, the app's
+#     location a picker.
+# Usage: packaging/check-manifest.sh MANIFEST [PROJECT_VERSION]
+#   MANIFEST  the build's packaging/manifest.json (made from manifest.json.in)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-manifest=${1:-$here/manifest.json}
+manifest=${1:?usage: check-manifest.sh MANIFEST [PROJECT_VERSION]}
 expected_version=${2:-}
 
 "$here/mcpb.sh" validate "$manifest"
 
-node - "$manifest" "$here/../src/app/config.hpp" "$expected_version" <<'JS'
+node - "$manifest" "$here/../src/app/config.hpp" "$expected_version" "$here/../LICENSE" <<'JS'
 const fs = require("fs");
-const [manifestPath, configPath, expectedVersion] = process.argv.slice(2);
+const path = require("path");
+const [manifestPath, configPath, expectedVersion, licensePath] = process.argv.slice(2);
 const m = JSON.parse(fs.readFileSync(manifestPath, "utf8"));
 const known = new Set([...fs.readFileSync(configPath, "utf8").matchAll(/"(VELMORANT_[A-Z_]+)"/g)].map((x) => x[1]));
 const problems = [];
@@ -49,6 +56,25 @@ const tokenField = Object.entries(env).find(([name]) => name === "VELMORANT_MCP_
 const tokenKey = tokenField && /\$\{user_config\.([^}]*)\}/.exec(tokenField[1]);
 if (!tokenKey) problem("VELMORANT_MCP_TOKEN is not taken from user_config");
 else if (!m.user_config[tokenKey[1]]?.sensitive) problem(`user_config.${tokenKey[1]} (the token) is not sensitive`);
+
+const isUrl = (text) => typeof text === "string" && /^https:\/\/[^\s@]+$/.test(text);
+if (!m.author?.name || !isUrl(m.author?.url)) problem("author has no name or no https URL");
+for (const key of ["homepage", "documentation", "support"]) if (!isUrl(m[key])) problem(`${key} is not an https URL`);
+if (m.repository?.type !== "git" || !isUrl(m.repository?.url)) problem("repository is not a git https URL");
+const licenseText = fs.readFileSync(licensePath, "utf8");
+if (m.license !== "MIT" || !licenseText.startsWith("MIT License")) problem(`license ${m.license} is not the LICENSE file's`);
+const icon = m.icon && path.join(path.dirname(manifestPath), m.icon);
+if (!icon || !fs.existsSync(icon)) problem(`icon ${m.icon} is not beside the manifest`);
+else if (!fs.readFileSync(icon).subarray(0, 8).equals(Buffer.from("89504e470d0a1a0a", "hex"))) problem(`icon ${m.icon} is not a PNG`);
+const field = (name) => {
+  const key = Object.entries(env).map(([n, v]) => n === name && /\$\{user_config\.([^}]*)\}/.exec(v)).find(Boolean);
+  return key ? m.user_config[key[1]] : undefined;
+};
+const port = field("VELMORANT_MCP_PORT");
+if (port?.type !== "number" || port.min !== 1 || port.max !== 65535 || port.required || "default" in port)
+  problem("the port field is not an optional number from 1 to 65535 without a default");
+const appPath = field("VELMORANT_APP_PATH");
+if (!["directory", "file"].includes(appPath?.type)) problem("the app location field is not a picker");
 
 if (problems.length) {
   for (const text of problems) console.error(`check-manifest: ${text}`);

@@ -23,9 +23,9 @@ if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$comp
 fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$compiler" \
   -DVELMORANT_SANITIZE=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${VELMORANT_TEST_JOBS:-$(nproc)}"
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86
 export LSAN_OPTIONS=exitcode=86
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --no-tests=error -E '^(interop|bench_smoke)$' "$@"
+ctest --test-dir "$build" -j "${VELMORANT_TEST_JOBS:-$(nproc)}" --output-on-failure --no-tests=error -E '^(interop|bench_smoke)$' "$@"

@@ -6,13 +6,19 @@
 # build-deps/ by scripts/fetch-boost.sh) and with clang++ on libc++; under
 # AddressSanitizer and UndefinedBehaviorSanitizer; and a short fuzzing run of
 # every parser of outside input. Installs what it needs first.
+#   VELMORANT_TEST_JOBS=N  build and run N jobs at a time (default: one per
+#                          processor)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/ensure-deps.sh" clang libclang-rt-14-dev libc++-dev libc++abi-dev googletest
+"$root/scripts/ensure-deps.sh" clang libclang-rt-14-dev libc++-dev libc++abi-dev googletest python3
 # Node.js may come from elsewhere with npm inside it; Debian's packages only
 # when there is none.
 command -v node >/dev/null && command -v npm >/dev/null || "$root/scripts/ensure-deps.sh" nodejs npm
-jobs=$(nproc)
+jobs=${VELMORANT_TEST_JOBS:-$(nproc)}
+case "$jobs" in
+  '' | *[!0-9]* | 0) echo "test.sh: VELMORANT_TEST_JOBS must be a positive number, not \"$jobs\"" >&2; exit 2 ;;
+esac
+export VELMORANT_TEST_JOBS=$jobs  # for the sanitizer run
 
 run_suite() {  # build-dir, compiler, tests to leave out (ctest -E; empty: none), [cmake option ...]
   local dir=$1 compiler exclude=$3

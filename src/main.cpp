@@ -1,4 +1,6 @@
 // velmorant-mcp: a stdio MCP server that relays to the Velmorant app.
+#include <span>
+
 #include "entry/entry.hpp"
 
 #if defined(__GLIBC__)
@@ -9,7 +11,7 @@
 #include "entry/test_hooks.hpp"
 #endif
 
-int main() {
+int main(int argc, char** argv) {
 #if defined(__GLIBC__)
     // glibc raises its mmap threshold each time a mapped block is freed (up
     // to 32 MiB), so after one large answer the next large buffers come from
@@ -24,5 +26,6 @@ int main() {
 #ifdef VELMORANT_TEST_HOOKS
     velmorant::applyTestHooks(config);
 #endif
-    velmorant::runConnector(config);
+    const std::span<const char* const> arguments(argv, static_cast<std::size_t>(argc));
+    velmorant::runConnector(config, velmorant::readCommandLine(arguments.empty() ? arguments : arguments.subspan(1)));
 }

@@ -362,6 +362,10 @@ json::object immediateAnswer(App const& app, json::object const& msg) {
     if (method == "tools/list") return rpcResult(id, {{"tools", toolList()}});
     if (method == "prompts/list") return rpcResult(id, {{"prompts", json::array{}}});
     if (method == "resources/list") return rpcResult(id, {{"resources", json::array{}}});
+    // What an inspecting client asks of every server that offers resources
+    // and logging, as these capabilities promise.
+    if (method == "resources/templates/list") return rpcResult(id, {{"resourceTemplates", json::array{}}});
+    if (method == "logging/setLevel") return rpcResult(id, json::object{});
     if (method == "tools/call") return callTool(msg);
     return rpcError(id, -32601, "Method not found");
 }

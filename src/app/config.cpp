@@ -32,11 +32,28 @@ std::optional<std::int64_t> parsePort(std::string_view text) {
     return value;
 }
 
+bool isUnfilledSetting(std::string_view text) { return text.starts_with("${") && text.ends_with("}"); }
+
+PortRefusal portRefusal(std::string_view text) {
+    for (const char c : text) {
+        if (c == ' ' || (c >= '\t' && c <= '\r')) return PortRefusal::hasSpaces;
+    }
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    if (text.empty()) return PortRefusal::notANumber;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return PortRefusal::notANumber;
+    }
+    return PortRefusal::tooLarge;  // digits only, beyond 64 bits
+}
+
 Config Config::fromEnvironment(const Environment& environment) {
     Config config;
     config.diagnostic = environment.has(env::diag);
     config.token = environment.get(env::token).value_or("");
-    if (auto port = environment.get(env::port)) config.overridePort = parsePort(*port);
+    if (auto port = environment.get(env::port); port && !port->empty()) {
+        config.overridePort = parsePort(*port);
+        if (!config.overridePort && !isUnfilledSetting(*port)) config.ignoredPort = IgnoredPort{*port, portRefusal(*port)};
+    }
     config.autolaunch = environment.get(env::autolaunch) == std::optional<std::string>("1");
     config.appPath = environment.get(env::appPath);
     return config;

@@ -1,8 +1,8 @@
 #pragma once
 // The connector's whole configuration, read from the environment once at
 // start. The client's connector configuration sets the variables; the
-// command line is ignored and no file is read. Values are used as they are:
-// nothing is trimmed, and comparisons are exact.
+// command line holds only --help and --version, and no file is read. Values
+// are used as they are: nothing is trimmed, and comparisons are exact.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +29,15 @@ inline const std::string autolaunch = "VELMORANT_MCP_AUTOLAUNCH";
 inline const std::string appPath = "VELMORANT_APP_PATH";
 }  // namespace env
 
+// Why a VELMORANT_MCP_PORT value is not a port.
+enum class PortRefusal { notANumber, hasSpaces, tooLarge };
+
+// A VELMORANT_MCP_PORT value that is ignored, as it was given.
+struct IgnoredPort {
+    std::string value;
+    PortRefusal why = PortRefusal::notANumber;
+};
+
 struct Config {
     // VELMORANT_MCP_DIAG is set, to any value (the empty one too): report
     // which candidate port answers, in which state, and end.
@@ -40,6 +49,10 @@ struct Config {
     // VELMORANT_MCP_PORT, when it is a port by `parsePort`: the app is looked
     // for on this port alone. A value that is not a port counts as unset.
     std::optional<std::int64_t> overridePort;
+    // VELMORANT_MCP_PORT set to a value that is not a port (the empty value
+    // and an unfilled placeholder aside, which mean unset): discovery runs,
+    // and the user is told why.
+    std::optional<IgnoredPort> ignoredPort;
     // VELMORANT_MCP_AUTOLAUNCH is exactly "1": startup may launch the app.
     bool autolaunch = false;
     // VELMORANT_APP_PATH: what a launch opens when it names an existing file
@@ -62,9 +75,21 @@ struct Config {
 // integer. Nothing else: no spaces, no grouping, no prefix. No range check.
 std::optional<std::int64_t> parsePort(std::string_view text);
 
+// A desktop-extension host passes a setting the user left empty, that has no
+// default, as its own placeholder ("${user_config.port}"): the same as unset.
+bool isUnfilledSetting(std::string_view text);
+
+// Why `parsePort` refuses the text.
+PortRefusal portRefusal(std::string_view text);
+
 // Whether "http://127.0.0.1:{port}/..." is a URL: a port is digits only, so
 // a negative number forms none. A number above 65535 does; the HTTP client
 // refuses it when it is used.
 constexpr bool formsUrl(std::int64_t port) { return port >= 0; }
+
+// An override port that forms a URL but names no TCP port: 0, or above
+// 65535. Startup ends for it rather than relay to a port nothing can listen
+// on. (A negative one forms no URL and ends startup at the connect step.)
+constexpr bool outsidePortRange(std::int64_t port) { return port == 0 || port > 65535; }
 
 }  // namespace velmorant

@@ -10,6 +10,10 @@ inline constexpr std::string_view sessionLost =
 inline constexpr std::string_view tokenRejected =
     "Velmorant rejected this connector's pairing token. Reinstall the extension from Velmorant's Settings ▸ Agents "
     "(Install for Claude Desktop…) to re-pair.";
+// The app's 401 when no token was set (VELMORANT_MCP_TOKEN unset or empty).
+inline constexpr std::string_view tokenMissing =
+    "Velmorant refused this connector: no pairing token is set. Copy the token from Velmorant's Settings ▸ Agents "
+    "into VELMORANT_MCP_TOKEN in this MCP server's env, then reconnect.";
 inline constexpr std::string_view unavailablePrefix = "MCP is currently unavailable: ";
 inline constexpr std::string_view unavailableDefault = "turned off in Velmorant's Settings ▸ Agents";
 // A request whose answer (below 400) ended without any response in it.

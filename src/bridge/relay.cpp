@@ -329,7 +329,7 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::refused(HttpExchange& an
             if (sentSession && sessionID() && *sessionID() == *sentSession)
                 session_ = LostSession{std::string(bridgeText::sessionLost)};
             co_return Failure{std::string(bridgeText::sessionLost), FailureKind::sessionLost};
-        case 401: out.sendError(message.id, bridgeText::tokenRejected); break;
+        case 401: out.sendError(message.id, token.empty() ? bridgeText::tokenMissing : bridgeText::tokenRejected); break;
         case 403:
             out.sendError(message.id, std::string(bridgeText::unavailablePrefix) +
                                           (body.empty() ? std::string(bridgeText::unavailableDefault) : body));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,8 @@
 #include "bridge/input_relay.hpp"
 #include "entry/exit_status.hpp"
 #include "entry/messages.hpp"
+#include "entry/opening_request.hpp"
+#include "entry/version.hpp"
 #include "platform/completion.hpp"
 #include "platform/std_streams.hpp"
 #include "platform/stdin_reader.hpp"
@@ -46,6 +49,7 @@ struct Connector {
 
 // Reports the first candidate port that answers.
 asio::awaitable<ExitStatus> runDiagnostic(Connector& c) {
+    log(entryText::diagVersion(connectorVersion));
     const auto& ports = c.config.candidatePorts;
     for (const std::int64_t port : ports) {
         if (auto status = co_await c.finder.probeStatus(port)) {
@@ -75,33 +79,52 @@ asio::awaitable<void> awaitOverridePort(Connector& c, std::int64_t port) {
     co_await c.finder.search(policy);
 }
 
-// The port to connect to, or the status to end with.
-asio::awaitable<std::variant<std::int64_t, ExitStatus>> choosePort(Connector& c) {
+// Why startup gives up.
+using StartupFailure = std::string;
+
+// The port to connect to, or why startup gives up.
+asio::awaitable<std::variant<std::int64_t, StartupFailure>> choosePort(Connector& c) {
     if (const auto port = c.config.overridePort) {
+        if (outsidePortRange(*port)) co_return entryText::portOutOfRange(*port);
         co_await awaitOverridePort(c, *port);
         co_return *port;
     }
     const auto outcome = co_await c.finder.discover(c.config.timings.startupLaunchWindow);
     switch (outcome.kind) {
         case DiscoveryOutcome::Kind::found: co_return outcome.port;
-        case DiscoveryOutcome::Kind::notFound: log(entryText::notRunning); break;
-        case DiscoveryOutcome::Kind::signedOut: log(entryText::signedOut); break;
-        case DiscoveryOutcome::Kind::turnedOff: log(entryText::turnedOff); break;
+        case DiscoveryOutcome::Kind::notFound: co_return StartupFailure(entryText::notRunning);
+        case DiscoveryOutcome::Kind::signedOut: co_return StartupFailure(entryText::signedOut);
+        case DiscoveryOutcome::Kind::turnedOff: break;
     }
+    co_return StartupFailure(entryText::turnedOff);
+}
+
+// What the settings would silently get wrong.
+void noteSettings(const Config& config) {
+    if (config.token.empty()) log(entryText::tokenUnset);
+    if (config.ignoredPort) {
+        log(entryText::portIgnored(*config.ignoredPort, config.candidatePorts.front(), config.candidatePorts.back()));
+    }
+}
+
+// Startup gives up: the reason goes to standard error and, when the client's
+// opening request comes in time, to the client as the answer to it.
+asio::awaitable<ExitStatus> giveUp(Connector& c, std::string_view reason) {
+    log(reason);
+    auto& input = c.input.emplace(co_await asio::this_coro::executor);
+    co_await answerOpeningRequest(input, reason, c.config.timings.openingRequestWait);
     co_return ExitStatus::startupFailed;
 }
 
 asio::awaitable<ExitStatus> mainSequence(Connector& c) {
     if (c.config.diagnostic) co_return co_await runDiagnostic(c);
 
+    noteSettings(c.config);
     const auto chosen = co_await choosePort(c);
-    if (const auto* status = std::get_if<ExitStatus>(&chosen)) co_return *status;
+    if (const auto* reason = std::get_if<StartupFailure>(&chosen)) co_return co_await giveUp(c, *reason);
     const std::int64_t port = std::get<std::int64_t>(chosen);
     log(entryText::connected(port));
-    if (!formsUrl(port)) {
-        log(entryText::invalidEndpoint);
-        co_return ExitStatus::startupFailed;
-    }
+    if (!formsUrl(port)) co_return co_await giveUp(c, entryText::invalidEndpoint);
 
     const auto executor = co_await asio::this_coro::executor;
     auto& bridge = c.bridge.emplace(executor, c.http, c.finder, Endpoint{port}, c.config.token, c.config.timings);
@@ -138,8 +161,16 @@ asio::awaitable<ExitStatus> mainSequence(Connector& c) {
 
 }  // namespace
 
-void runConnector(const Config& config) {
+void runConnector(const Config& config, const CommandLine& commandLine) {
     ignoreBrokenPipes();
+    switch (commandLine.action) {
+        case CommandLine::Action::run: break;
+        case CommandLine::Action::version: writeWhole(1, versionText()); endProcess(ExitStatus::ok);
+        case CommandLine::Action::help: writeWhole(1, helpText()); endProcess(ExitStatus::ok);
+        case CommandLine::Action::refuse:
+            log(entryText::unknownArgument(commandLine.unknown));
+            endProcess(ExitStatus::badArgument);
+    }
     // With descriptor 0 closed, our first socket would take its number and be
     // read as the client's input.
     if (!config.diagnostic) {

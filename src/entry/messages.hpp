@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/config.hpp"
+#include "platform/json_message.hpp"
+
 namespace velmorant::entryText {
 
 inline constexpr std::string_view signedOut = "Velmorant is signed out — sign in, then reconnect.";
@@ -38,6 +41,41 @@ inline std::string diagNone(std::int64_t first, std::int64_t last) {
 inline std::string stoppedBy(int signal) {
     const char* name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "a signal";
     return std::string("stopping on ") + name;
+}
+
+// At startup, when VELMORANT_MCP_TOKEN is unset or empty.
+inline constexpr std::string_view tokenUnset =
+    "VELMORANT_MCP_TOKEN is not set, so Velmorant will refuse this connector's requests: copy the pairing token "
+    "from Velmorant's Settings ▸ Agents into this MCP server's env.";
+
+// A VELMORANT_MCP_PORT value that is not a port; discovery runs instead. The
+// value is shown as a JSON string, so that spaces and control characters show.
+inline std::string portIgnored(const IgnoredPort& ignored, std::int64_t first, std::int64_t last) {
+    std::string why;
+    switch (ignored.why) {
+        case PortRefusal::hasSpaces: why = "it contains spaces"; break;
+        case PortRefusal::tooLarge: why = "the number is too large"; break;
+        case PortRefusal::notANumber: why = "it is not a number"; break;
+    }
+    return "VELMORANT_MCP_PORT " + jsonString(ignored.value) + " is ignored: " + why +
+           " (a port is digits only, such as 48625). Looking for Velmorant on ports " + std::to_string(first) + "-" +
+           std::to_string(last) + " instead.";
+}
+
+// A VELMORANT_MCP_PORT number that names no TCP port (0, above 65535): startup ends.
+inline std::string portOutOfRange(std::int64_t port) {
+    return "VELMORANT_MCP_PORT is " + std::to_string(port) +
+           ", which is not a port: set it to a number from 1 to 65535, or leave it unset to find Velmorant by "
+           "itself.";
+}
+
+// The diagnostic mode's first line: which connector is answering.
+inline std::string diagVersion(std::string_view version) { return "diag: velmorant-mcp " + std::string(version); }
+
+// Any command-line argument but --help and --version.
+inline std::string unknownArgument(std::string_view argument) {
+    return "unknown argument " + jsonString(argument) +
+           ": velmorant-mcp takes only --help or --version; it is set up through environment variables (see --help).";
 }
 
 inline std::string inputFailed(std::string_view error) {

@@ -22,6 +22,12 @@ struct Timings {
     // Pause between two scans of the ports.
     std::chrono::milliseconds scanPause{500};
 
+    // When startup gives up, the client's opening request ("initialize",
+    // "server/discover") is waited for this long, to answer it with the
+    // reason before the process ends: a host shows that answer, while it
+    // shows only "connection closed" for a server that ended in silence.
+    std::chrono::milliseconds openingRequestWait{2000};
+
     // At the end of input the answers still under way are relayed for this
     // long at most: a client that closes our input is shutting down, and
     // MCP clients end a server that has not exited soon after. Then every

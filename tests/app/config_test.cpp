@@ -68,12 +68,49 @@ TEST(Config, CandidatePortsAndSettings) {
     EXPECT_EQ(Config::fromEnvironment(Environment({{env::port, "0x10"}})).overridePort, std::nullopt);
 }
 
-TEST(Config, OnlyNonNegativePortsFormAUrl) {
+// Which values are ignored, and why; the empty value and a bundle host's
+// unfilled placeholder mean unset, and are not worth a word.
+TEST(Config, PortValuesThatAreNotPortsAreNotedWithTheReason) {
+    struct Case {
+        std::string value;
+        std::optional<PortRefusal> why;
+    } cases[] = {
+        {"48620", std::nullopt},
+        {"70000", std::nullopt},  // a number: the entry judges its range
+        {"", std::nullopt},
+        {"${user_config.port}", std::nullopt},
+        {"48620 ", PortRefusal::hasSpaces},
+        {"\t48620", PortRefusal::hasSpaces},
+        {"48 620", PortRefusal::hasSpaces},
+        {"abc", PortRefusal::notANumber},
+        {"0x1F", PortRefusal::notANumber},
+        {"+", PortRefusal::notANumber},
+        {"${port", PortRefusal::notANumber},
+        {"12345678901234567890", PortRefusal::tooLarge},
+        {"-12345678901234567890", PortRefusal::tooLarge},
+    };
+    for (const auto& c : cases) {
+        const auto config = Config::fromEnvironment(Environment(std::map<std::string, std::string>{{env::port, c.value}}));
+        ASSERT_EQ(config.ignoredPort.has_value(), c.why.has_value()) << '"' << c.value << '"';
+        if (c.why) {
+            EXPECT_EQ(config.ignoredPort->why, *c.why) << '"' << c.value << '"';
+            EXPECT_EQ(config.ignoredPort->value, c.value);
+            EXPECT_EQ(config.overridePort, std::nullopt);
+        }
+    }
+}
+
+TEST(Config, OnlyNonNegativePortsFormAUrlAndOnly1To65535AreInRange) {
     EXPECT_TRUE(formsUrl(0));
     EXPECT_TRUE(formsUrl(65535));
     EXPECT_TRUE(formsUrl(70000));  // a URL; the HTTP client refuses it when used
     EXPECT_FALSE(formsUrl(-1));
     EXPECT_FALSE(formsUrl(INT64_MIN));
+
+    for (const std::int64_t port : std::initializer_list<std::int64_t>{0, 65536, 70000, INT64_MAX})
+        EXPECT_TRUE(outsidePortRange(port)) << port;
+    for (const std::int64_t port : std::initializer_list<std::int64_t>{1, 48620, 65535})
+        EXPECT_FALSE(outsidePortRange(port)) << port;
 }
 
 TEST(ServerStatus, DecodingTellsMissingNullAndWrongTypesApart) {

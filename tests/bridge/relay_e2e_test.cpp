@@ -200,9 +200,9 @@ TEST_F(Relay, RefusalsBecomeErrorObjectsForRequestsOnly) {
         std::string message;
         std::string log;
     } cases[] = {
-        {401, {"nope"},
-         "Velmorant rejected this connector's pairing token. Reinstall the extension from Velmorant's Settings ▸ "
-         "Agents (Install for Claude Desktop…) to re-pair.",
+        {401, {"nope"},  // this run sets no token
+         "Velmorant refused this connector: no pairing token is set. Copy the token from Velmorant's Settings ▸ "
+         "Agents into VELMORANT_MCP_TOKEN in this MCP server's env, then reconnect.",
          "server answered 401: nope"},
         {403, {}, "MCP is currently unavailable: turned off in Velmorant's Settings ▸ Agents", "server answered 403: "},
         {403, {" paused\nfor now "}, "MCP is currently unavailable:  paused\nfor now ", "server answered 403:  paused"},

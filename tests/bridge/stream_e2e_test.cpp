@@ -222,9 +222,9 @@ TEST_F(Stream, ASessionLearnedFromARefusalStillOpensTheStream) {
     auto refused = start();
     ASSERT_TRUE(refused.is_object());
     EXPECT_EQ(refused.at("error").at("code"), -32000);
-    EXPECT_EQ(refused.at("error").at("message"),
-              "Velmorant rejected this connector's pairing token. Reinstall the extension from Velmorant's Settings "
-              "▸ Agents (Install for Claude Desktop…) to re-pair.");
+    EXPECT_EQ(refused.at("error").at("message"),  // started without a token
+              "Velmorant refused this connector: no pairing token is set. Copy the token from Velmorant's Settings ▸ "
+              "Agents into VELMORANT_MCP_TOKEN in this MCP server's env, then reconnect.");
 
     const auto sessions = app_->cmd(R"({"cmd":"sessions"})").at("sessions").as_array();
     ASSERT_EQ(sessions.size(), 1u);

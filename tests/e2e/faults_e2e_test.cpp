@@ -206,7 +206,9 @@ TEST_F(Faults, PortsThatAcceptAndNeverAnswerAreGivenUpOnOneByOne) {
         EXPECT_TRUE(status->exitedWith(c.status)) << status->describe();
         // The exit can be seen before the last line of stderr has been read.
         EXPECT_TRUE(connector->waitForStderr(c.log, 10s)) << connector->stderrText();
-        const auto lines = logLines(*connector);
+        auto lines = logLines(*connector);
+        // The diagnostic names the connector's version first.
+        if (c.status == 0 && !lines.empty() && lines[0].starts_with("diag: velmorant-mcp ")) lines.erase(lines.begin());
         ASSERT_EQ(lines.size(), 1u) << connector->stderrText();
         EXPECT_EQ(lines[0].rfind(c.log, 0), 0u) << lines[0];
 

@@ -15,6 +15,10 @@ export const BINARY = process.env.VELMORANT_MCP_BINARY || '/work/main/build/src/
 export const PAIRING_MESSAGE =
   "Velmorant rejected this connector's pairing token. Reinstall the extension from " +
   "Velmorant's Settings ▸ Agents (Install for Claude Desktop…) to re-pair.";
+// The same refusal when no token was set at all.
+export const NO_TOKEN_MESSAGE =
+  "Velmorant refused this connector: no pairing token is set. Copy the token from " +
+  "Velmorant's Settings ▸ Agents into VELMORANT_MCP_TOKEN in this MCP server's env, then reconnect.";
 
 // Generous bounds that only keep a broken connector from hanging the suite.
 export const WAIT_MS = 20_000;

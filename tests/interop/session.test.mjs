@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { z } from 'zod';
-import { scenario, within, PAIRING_MESSAGE, REQUEST } from './harness.mjs';
+import { scenario, within, PAIRING_MESSAGE, NO_TOKEN_MESSAGE, REQUEST } from './harness.mjs';
 
 const ANSWER_STYLES = [
   { label: 'event streams', enableJsonResponse: false },
@@ -67,11 +67,11 @@ for (const { label, enableJsonResponse } of ANSWER_STYLES) {
 
 const TOKEN_CASES = [
   { label: 'the matching token is accepted', connectorToken: 'pair-7f3a', accepted: true },
-  { label: 'a wrong token is refused', connectorToken: 'pair-0000', accepted: false },
-  { label: 'a missing token is refused', connectorToken: undefined, accepted: false },
+  { label: 'a wrong token is refused', connectorToken: 'pair-0000', accepted: false, message: PAIRING_MESSAGE },
+  { label: 'a missing token is refused', connectorToken: undefined, accepted: false, message: NO_TOKEN_MESSAGE },
 ];
 
-for (const { label, connectorToken, accepted } of TOKEN_CASES) {
+for (const { label, connectorToken, accepted, message } of TOKEN_CASES) {
   scenario(`pairing token: ${label}`, async (ctx) => {
     const app = await ctx.startApp({ token: 'pair-7f3a' });
     const conn = ctx.connector({ token: connectorToken });
@@ -88,7 +88,7 @@ for (const { label, connectorToken, accepted } of TOKEN_CASES) {
 
     await assert.rejects(conn.connect(), (err) => {
       assert.equal(err.code, -32000, `error code (message: ${err.message})`);
-      assert.ok(err.message.includes(PAIRING_MESSAGE), `error message: ${err.message}`);
+      assert.ok(err.message.includes(message), `error message: ${err.message}`);
       return true;
     });
     assert.ok(app.requests.length >= 1, 'the connector reached the app');
@@ -139,3 +139,15 @@ for (const { label, enableJsonResponse } of ANSWER_STYLES) {
     assert.equal(sha256(got), sha256(expected), '4 MiB result content');
   });
 }
+
+// With no app to be found, startup gives up; the SDK's client gets the reason
+// as the answer to its initialize, as a host shows it, not a closed pipe.
+scenario('a startup that gives up answers initialize with its reason', async (ctx) => {
+  const conn = ctx.connector({ token: 'pair-7f3a' });
+  await assert.rejects(conn.connect(), (err) => {
+    assert.equal(err.code, -32000, `error code (message: ${err.message})`);
+    assert.ok(err.message.includes("Velmorant isn't running. Open Velmorant, then reconnect"), err.message);
+    return true;
+  });
+  conn.errors.length = 0;  // the pipe's end after the answer is expected here
+});

@@ -36,8 +36,10 @@ TEST_F(Startup, DiagnosticReportsTheFirstAnsweringPortWithoutVersion) {
     auto status = connector->wait(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exitedWith(0));
-    EXPECT_EQ(logLines(*connector),
-              std::vector<std::string>{"diag: server on port 48621, state = signed_out, version = -"});
+    const auto log = logLines(*connector);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[0].starts_with("diag: velmorant-mcp ")) << log[0];
+    EXPECT_EQ(log[1], "diag: server on port 48621, state = signed_out, version = -");
     EXPECT_EQ(connector->stdoutSoFar(), "");
 }
 
@@ -46,8 +48,8 @@ TEST_F(Startup, DiagnosticWithNoServerNamesTheRange) {
     auto status = connector->wait(15s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exitedWith(0));
-    EXPECT_EQ(logLines(*connector),
-              std::vector<std::string>{"diag: no Velmorant MCP server answering on ports 48620-48629"});
+    EXPECT_EQ(logLines(*connector).back(), "diag: no Velmorant MCP server answering on ports 48620-48629");
+    EXPECT_EQ(logLines(*connector).size(), 2u);
 }
 
 TEST_F(Startup, DiscoveryConnectsAndEndsCleanlyAtEndOfInput) {
@@ -181,13 +183,18 @@ TEST_F(Startup, OverridePortIsUsedWhateverTheAppSays) {
     }
 }
 
-TEST_F(Startup, PortValuesThatBreakTheRuleLeadToDiscoverySilently) {
+// Each is noted on standard error (the texts: the settings checks).
+TEST_F(Startup, PortValuesThatBreakTheRuleLeadToDiscovery) {
     StandIn app(48620);
     for (const std::string value : {" 48700", "48700 ", "48,700", "0x1F", "", "+", "12345678901234567890"}) {
         auto connector = startConnector({{"VELMORANT_MCP_PORT", value}});
         EXPECT_TRUE(runToEnd(*connector).exitedWith(0));
-        EXPECT_EQ(logLines(*connector),
-                  (std::vector<std::string>{"Connected to Velmorant on port 48620", "Bridge closed"}))
+        auto log = logLines(*connector);
+        if (!value.empty() && !log.empty()) {
+            EXPECT_TRUE(log.front().starts_with("VELMORANT_MCP_PORT ")) << log.front();
+            log.erase(log.begin());
+        }
+        EXPECT_EQ(log, (std::vector<std::string>{"Connected to Velmorant on port 48620", "Bridge closed"}))
             << '"' << value << '"';
     }
 }
@@ -231,25 +238,26 @@ TEST_F(Startup, OverridePortsBeyondTheUrlRule) {
                   "auto-launches; set VELMORANT_MCP_AUTOLAUNCH=1 to restore).",
                   "Connected to Velmorant on port -5", "Invalid endpoint URL"}));
 
-    // A port above 65535 is never wrapped onto another port: the message fails.
+    // A port above 65535 ends startup before anything is probed: it is never
+    // wrapped onto another port, and no app is launched for it.
     StandIn app(70000 - 65536);
     LaunchRecorder launch;
     auto huge = startConnector({{"VELMORANT_MCP_PORT", "70000"},
+                                {"VELMORANT_MCP_AUTOLAUNCH", "1"},
                                 {"VELMORANT_TEST_LAUNCH_COMMAND", launch.command()},
                                 {"VELMORANT_TEST_LAUNCH_WINDOW", "0.3"}});
-    huge->writeLine(request(5, "ping"));
-    auto answer = parseLine(huge->readLine(10s));
-    ASSERT_TRUE(answer.is_object()) << huge->stderrText();
-    EXPECT_EQ(answer.at("id"), 5);
-    EXPECT_EQ(answer.at("error").at("code"), -32000);
-    huge->kill();
-    for (const auto& recorded : app.requests()) {
-        EXPECT_NE(recorded.at("target"), "/mcp");
-    }
+    huge->closeStdin();
+    status = huge->wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(1));
+    EXPECT_EQ(logLines(*huge), std::vector<std::string>{"VELMORANT_MCP_PORT is 70000, which is not a port: set it to a "
+                                                        "number from 1 to 65535, or leave it unset to find Velmorant "
+                                                        "by itself."});
+    EXPECT_TRUE(app.requests().empty());
+    EXPECT_TRUE(launch.calls().empty());
 }
 
-// The top of the port range is a port like any other; one past it is
-// refused: never wrapped onto port 0, never clamped to 65535.
+// The top of the port range is a port like any other.
 TEST_F(Startup, OverridePortAtTheTopOfTheRange) {
     StandIn app(65535);
     {
@@ -265,35 +273,6 @@ TEST_F(Startup, OverridePortAtTheTopOfTheRange) {
         EXPECT_EQ(base64Decoded(seen[1]), initializeRequest);
         for (const auto& recorded : seen) EXPECT_EQ(recorded.at("port"), 65535);
     }
-    app.clear();
-
-    // The text of a request's failure with the override port `port`, where
-    // nothing answers.
-    auto failureFor = [&](const std::string& port) -> std::string {
-        LaunchRecorder launch;
-        auto connector = startConnector({{"VELMORANT_MCP_PORT", port},
-                                         {"VELMORANT_TEST_LAUNCH_COMMAND", launch.command()},
-                                         {"VELMORANT_TEST_LAUNCH_WINDOW", "0.3"}});
-        connector->writeLine(request(5, "ping"));
-        auto answer = parseLine(connector->readLine(30s));
-        const auto log = finish(*connector);
-        EXPECT_GE(log.size(), 2u);
-        if (log.size() >= 2) {
-            EXPECT_EQ(log[0], "Override endpoint 127.0.0.1:" + port +
-                                  " not responding — not launching the app (startup never auto-launches; set "
-                                  "VELMORANT_MCP_AUTOLAUNCH=1 to restore).");
-            EXPECT_EQ(log[1], connectedTo(std::stoul(port)));
-        }
-        EXPECT_TRUE(answer.is_object() && answer.as_object().contains("error")) << port << ": " << answer;
-        if (!answer.is_object() || !answer.as_object().contains("error")) return {};
-        EXPECT_EQ(answer.at("id"), 5);
-        EXPECT_EQ(answer.at("error").at("code"), -32000);
-        return std::string(answer.at("error").at("message").as_string());
-    };
-    const auto beyond = failureFor("65536");
-    EXPECT_TRUE(beyond.starts_with("Could not reach Velmorant: ")) << beyond;
-    EXPECT_TRUE(app.requests().empty()) << "65536 was taken for 65535";
-    EXPECT_NE(beyond, failureFor("0")) << "65536 was taken for port 0";
 }
 
 TEST_F(Startup, InputLinesAreTrimmedAndBlankOnesSkipped) {

@@ -39,9 +39,18 @@ inline std::unique_ptr<Subprocess> startConnector(Env env = {}, SpawnOptions spa
 // may trail what came out on stdout after it. So a test reads the log only
 // once it has waited for what it expects (waitForLogLines) or for a last
 // line (the process's end, "Bridge closed").
+//
+// A run without a token starts with a notice about it; most suites start the
+// connector without one, so that notice is left out here. The token checks
+// read it from stderrLines().
+inline const std::string tokenUnsetNotice =
+    "[velmorant-mcp] VELMORANT_MCP_TOKEN is not set, so Velmorant will refuse this connector's requests: copy the "
+    "pairing token from Velmorant's Settings ▸ Agents into this MCP server's env.";
+
 inline std::vector<std::string> logLines(const Subprocess& process) {
     std::vector<std::string> lines;
     for (const auto& line : process.stderrLines()) {
+        if (line == tokenUnsetNotice) continue;
         const std::string prefix = "[velmorant-mcp] ";
         lines.push_back(line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "<no prefix> " + line);
     }
@@ -54,7 +63,8 @@ inline std::vector<std::string> logLines(const Subprocess& process) {
 inline std::vector<std::string> waitForLogLines(Subprocess& process, std::size_t count,
                                                 std::chrono::milliseconds timeout = 30s) {
     std::size_t seen = 0;
-    process.waitForStderr([&](const std::string&) { return ++seen >= count; }, count == 0 ? 0ms : timeout);
+    process.waitForStderr([&](const std::string& line) { return line != tokenUnsetNotice && ++seen >= count; },
+                          count == 0 ? 0ms : timeout);
     return logLines(process);
 }
 

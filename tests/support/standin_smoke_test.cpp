@@ -147,6 +147,31 @@ TEST_F(StandInSmoke, SessionAndEchoInJsonAndSseModes) {
     EXPECT_EQ(notification.body(), "");
 }
 
+// What an inspecting client (the MCP Inspector) calls after "initialize",
+// for each capability the stand-in advertises: every one gets a result.
+TEST_F(StandInSmoke, AnswersWhatAnInspectorAsksForItsCapabilities) {
+    auto init = postMcp(48620, request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+    const auto capabilities = messagesOf(init).at(0).at("result").at("capabilities").as_object();
+    const auto session = std::string(init["Mcp-Session-Id"]);
+    std::vector<std::pair<std::string, json::object>> calls{{"ping", {}}};
+    if (capabilities.contains("tools")) calls.push_back({"tools/list", {}});
+    if (capabilities.contains("prompts")) calls.push_back({"prompts/list", {}});
+    if (capabilities.contains("resources")) {
+        calls.push_back({"resources/list", {}});
+        calls.push_back({"resources/templates/list", {}});
+    }
+    if (capabilities.contains("logging")) calls.push_back({"logging/setLevel", {{"level", "debug"}}});
+    EXPECT_FALSE(capabilities.contains("completions")) << "completion/complete is not answered";
+    int id = 2;
+    for (const auto& [method, params] : calls) {
+        auto res = postMcp(48620, request(id, method, params), session);
+        auto messages = messagesOf(res);
+        ASSERT_EQ(messages.size(), 1u) << method;
+        EXPECT_EQ(messages[0].at("id"), id++) << method;
+        EXPECT_TRUE(messages[0].as_object().contains("result")) << method << ": " << json::serialize(messages[0]);
+    }
+}
+
 TEST_F(StandInSmoke, RecordsRequestsWithHeadersAsSentInWireOrder) {
     app->clear();
     std::string binary("\xff\x00{}", 4);
