@@ -12,6 +12,9 @@ inline constexpr std::size_t requestsInFlight = 64;
 // The client's notifications and its answers to the app's requests, sent and
 // not yet delivered; they never wait behind requests.
 inline constexpr std::size_t othersInFlight = 64;
+// The bytes of the messages in flight: a message that would pass this waits
+// (unless nothing is in flight, so that a single huge one still goes).
+inline constexpr std::size_t bytesInFlight = 16 * 1024 * 1024;
 // Messages read but not yet sent, because one of the two bounds above is
 // reached; reading stops once this many (or this many bytes) wait.
 inline constexpr std::size_t aheadMessages = 64;

@@ -89,13 +89,19 @@ bool InputRelay::aheadIsFull() const {
     return requests_.size() + others_.size() >= bounds::aheadMessages || queuedBytes_ >= bounds::aheadBytes;
 }
 
+bool InputRelay::roomFor(std::size_t size, std::size_t counter, std::size_t bound) const {
+    if (ended_) return true;  // every message read goes out
+    if (counter >= bound) return false;
+    return inFlight() == 0 || bytesInFlight_ + size <= bounds::bytesInFlight;
+}
+
 void InputRelay::pump() {
-    while (!requests_.empty() && (ended_ || requestsInFlight_ < bounds::requestsInFlight)) {
+    while (!requests_.empty() && roomFor(requests_.front().bytes.size(), requestsInFlight_, bounds::requestsInFlight)) {
         auto message = std::move(requests_.front());
         requests_.pop_front();
         send(std::move(message), requestsInFlight_);
     }
-    while (!others_.empty() && (ended_ || othersInFlight_ < bounds::othersInFlight)) {
+    while (!others_.empty() && roomFor(others_.front().bytes.size(), othersInFlight_, bounds::othersInFlight)) {
         auto message = std::move(others_.front());
         others_.pop_front();
         send(std::move(message), othersInFlight_);
@@ -103,14 +109,17 @@ void InputRelay::pump() {
 }
 
 void InputRelay::send(ClientMessage message, std::size_t& counter) {
-    queuedBytes_ -= message.bytes.size();
+    const std::size_t size = message.bytes.size();
+    queuedBytes_ -= size;
+    bytesInFlight_ += size;
     ++counter;
-    bridge_.start(std::move(message), [this, &counter] { settledOne(counter); });
+    bridge_.start(std::move(message), [this, &counter, size] { settledOne(counter, size); });
     roomFreed_.notify();
 }
 
-void InputRelay::settledOne(std::size_t& counter) {
+void InputRelay::settledOne(std::size_t& counter, std::size_t size) {
     --counter;
+    bytesInFlight_ -= size;
     if (!stopped_) pump();
     changed_.notify();
 }

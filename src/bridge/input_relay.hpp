@@ -44,8 +44,10 @@ private:
     boost::asio::awaitable<void> graceTimer();
     // Starts what waits, as far as the bounds allow (all of it once input has ended).
     void pump();
+    // Whether a message of `size` bytes may go out now, with `counter` of its kind in flight.
+    bool roomFor(std::size_t size, std::size_t counter, std::size_t bound) const;
     void send(ClientMessage message, std::size_t& counter);
-    void settledOne(std::size_t& counter);
+    void settledOne(std::size_t& counter, std::size_t size);
     // A cancellation of a request that has not gone out yet: it never will.
     void dropQueued(const ClientMessage& cancellation);
     bool aheadIsFull() const;
@@ -61,6 +63,7 @@ private:
     std::size_t queuedBytes_ = 0;
     std::size_t requestsInFlight_ = 0;
     std::size_t othersInFlight_ = 0;
+    std::size_t bytesInFlight_ = 0;
     bool ended_ = false;      // standard input has ended
     bool stopped_ = false;    // stop() was called
     bool graceOver_ = false;  // the end-of-input grace has passed

@@ -4,7 +4,10 @@
 // and current resident set (VmHWM, VmRSS), not with timing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -80,6 +83,53 @@ TEST_F(Memory, ReadAheadIsBoundedAndAHugeLineIsGivenBack) {
     std::cout << "peak with a 64 MiB line: " << statusKb(pid, "VmHWM") << " kB; resident after it: " << after
               << " kB\n";
     EXPECT_LT(after, before + 16u * 1024) << "kB";
+    finish();
+}
+
+TEST_F(Memory, AnAppThatTakesNothingPushesBackOnTheClient) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "reads /proc";
+#endif
+    if (isSanitizedBuild()) GTEST_SKIP() << "the sanitizers' own memory hides the connector's";
+    startApp();
+    connect({{"VELMORANT_TEST_INACTIVITY_MS", "4000"}});
+    ASSERT_TRUE(initialize().is_object()) << connector_->stderrText();
+    const pid_t pid = connector_->pid();
+    app_->clear();
+
+    // The app takes the client's answers and never answers them: the
+    // connector holds a bounded number in flight, and then the client's
+    // writes block.
+    control({{"cmd", "hang"}, {"what", "mcp"}});
+    const int messages = 100;
+    std::vector<std::string> fingerprints;
+    std::atomic<bool> written{false};
+    std::vector<std::string> lines;
+    for (int i = 0; i < messages; ++i) {
+        lines.push_back(R"({"jsonrpc":"2.0","id":"app-)" + std::to_string(i) + R"(","result":{"pad":")" +
+                        std::string(MiB - 100, 'p') + "\"}}");
+        fingerprints.push_back(fnv1a(lines.back()));
+    }
+    std::thread writer([&] {
+        for (const auto& line : lines) {
+            if (!connector_->writeLine(line)) break;
+        }
+        written = true;
+    });
+    ASSERT_TRUE(eventually([&] { return posts(false).size() >= 8; }, 30s)) << connector_->stderrText();
+    EXPECT_FALSE(written) << "the client's writes never blocked";
+    const std::size_t peak = statusKb(pid, "VmHWM");
+    std::cout << "peak with " << messages << " MiB written to an app that takes nothing: " << peak << " kB\n";
+    EXPECT_LT(peak, 40u * 1024) << "kB";
+
+    // Once the app answers again (and the stuck ones have timed out), every
+    // message reaches it, each exactly once.
+    control({{"cmd", "hang"}, {"what", "none"}});
+    writer.join();
+    EXPECT_TRUE(eventually([&] { return posts(false).size() >= static_cast<std::size_t>(messages); }, 120s));
+    std::multiset<std::string> got;
+    for (const auto& recorded : posts(false)) got.insert(std::string(recorded.at("bodyFnv1a").as_string()));
+    EXPECT_EQ(got, std::multiset<std::string>(fingerprints.begin(), fingerprints.end()));
     finish();
 }
 
