@@ -179,7 +179,7 @@ void HttpClient::memoryUsed() {
     }
 }
 
-// One wait at a time, moved on while large buffers keep coming.
+// One wait at a time, moved on while requests and large buffers keep coming.
 void HttpClient::awaitQuietMemory() {
     memoryTimerWaiting_ = true;
     memoryTimer_.expires_at(giveMemoryBackAt_);
