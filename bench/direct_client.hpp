@@ -40,6 +40,8 @@ public:
 
     // "initialize" and "notifications/initialized": opens a session.
     void openSession();
+    // Sends its requests in a session another client opened.
+    void joinSession(const std::optional<std::string>& session) { session_ = session; }
 
     const std::optional<std::string>& session() const { return session_; }
     // When the first byte of the last answer's body was read.

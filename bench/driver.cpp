@@ -6,7 +6,7 @@
 // figure is the median over the rounds with their range beside it.
 //
 //   velmorant-bench --connector PATH --standin PATH [--quick | --smoke]
-//                   [--only startup,small,burst,big,huge,stream,notify,many]
+//                   [--only startup,small,burst,big,huge,stream,notify,parallel,many]
 //
 // Prints a table (figure, direct, connector, ratio of the medians, target) and then one JSON
 // line per figure. Progress goes to stderr. Linux only (/proc).
@@ -65,11 +65,17 @@ struct Plan {
     int notifyCount; // notifications back to back, per round
     int many;        // messages in the long run (once); 0: none
     int startupRuns; // per port
+    int parallel;    // calls of the slow tool sent at once, per round
+    int slowMs;      // how long each of them takes in the app
 };
 
-constexpr Plan fullPlan{7, 500, 2000, 2000, 5, 3, 64 * MiB, 200, 20000, 100000, 15};
-constexpr Plan quickPlan{3, 200, 1000, 1000, 3, 2, 64 * MiB, 100, 10000, 20000, 5};
-constexpr Plan smokePlan{2, 20, 150, 150, 1, 1, 0, 20, 200, 1000, 2};
+constexpr Plan fullPlan{7, 500, 2000, 2000, 5, 3, 64 * MiB, 200, 20000, 100000, 15, 16, 200};
+constexpr Plan quickPlan{3, 200, 1000, 1000, 3, 2, 64 * MiB, 100, 10000, 20000, 5, 16, 200};
+constexpr Plan smokePlan{2, 20, 150, 150, 1, 1, 0, 20, 200, 1000, 2, 16, 50};
+
+// How long after its last large answer the connector's RSS is read again: by
+// then it should have given the memory of those answers back.
+constexpr unsigned settleMs = 1500;
 
 // Each phase must end within this; otherwise SIGALRM ends the run (the
 // children see their stdin close and exit).
@@ -314,6 +320,7 @@ public:
         ::usleep(200 * 1000);
         const auto pid = connector_->child().pid();
         const auto idle = procMemory(pid);
+        idleKb_ = idle.currentKb;
         value("rss_idle_peak", "peak RSS of the connector, idle", "kB", 0, std::nullopt, double(idle.peakKb));
         target("rss_idle_peak", "< 5 MB", [](double, double c) { return c * 1024 < 5'000'000; });
 
@@ -344,16 +351,27 @@ public:
             const auto after = procMemory(connector_->child().pid());
             value("rss_after_huge", "RSS of the connector, after the " + std::to_string(plan_.hugeBytes / MiB) +
                   " MiB answers", "kB", 0, std::nullopt, double(after.currentKb));
+            settledRss("rss_settled_huge", std::to_string(plan_.hugeBytes / MiB) + " MiB answers");
         }
         // The direct client keeps its one connection; so must the connector
         // (its POSTs and its own event stream stay on theirs).
         value("new_connections", "new TCP connections during all rounds (both clients)", "count", 0, std::nullopt,
               double(app_->connections() - connsBefore));
         target("new_connections", "0", [](double, double c) { return c == 0; });
+        // Calls in flight at once open connections of their own, so they come
+        // after that count, in rounds of their own.
+        if (wanted("parallel") && plan_.parallel > 0) {
+            for (int round = 0; round < plan_.rounds; ++round) {
+                note(std::to_string(plan_.parallel) + " calls at once, round " + std::to_string(round + 1) + " of " +
+                     std::to_string(plan_.rounds));
+                parallelCalls(round % 2 == 0);
+            }
+        }
         if (wanted("many") && plan_.many > 0) many();
 
         watchdog(30);
         connector_.reset();
+        parallelClients_.clear();
         direct_.reset();
         app_.reset();
         ::alarm(0);
@@ -376,6 +394,16 @@ private:
     void target(const std::string& name, std::string text, std::function<bool(double, double)> check) {
         for (auto& f : figures_)
             if (f.name == name) f.target = std::move(text), f.check = std::move(check);
+    }
+    // The connector's RSS a while after its last large answer, against its
+    // RSS when idle.
+    void settledRss(const std::string& name, const std::string& what) {
+        ::usleep(settleMs * 1000);
+        const auto now = procMemory(connector_->child().pid());
+        value(name, "RSS of the connector, " + number(settleMs / 1000.0, 1) + " s after the " + what, "kB", 0,
+              std::nullopt, double(now.currentKb));
+        const double limitKb = double(idleKb_) + 1024;
+        target(name, "<= idle + 1 MiB = " + number(limitKb, 0) + " kB", [limitKb](double, double c) { return c <= limitKb; });
     }
     bool wanted(const std::string& phase) const {
         return only_.empty() || ("," + only_ + ",").find("," + phase + ",") != std::string::npos;
@@ -549,16 +577,30 @@ private:
     }
 
     // Writes `input` (count messages from firstId on) to the connector on a
-    // thread of its own while reading and checking the answers in order.
+    // thread of its own while reading and checking the answers: each id once,
+    // in any order (the requests go out side by side).
     void relayAll(const std::string& input, std::int64_t firstId, int count) {
         auto& child = connector_->child();
         std::thread writer([&] { child.write(input); });
         try {
+            std::vector<bool> seen(static_cast<std::size_t>(count), false);
             for (int i = 0; i < count; ++i) {
                 auto [answer, when] = child.out().next();
                 (void)when;
-                if (!answer.starts_with(msg::answerPrefix(firstId + i)))
+                const auto prefix = msg::answerPrefix(0);
+                const auto idStart = prefix.size() - 2;  // where the id's digits begin
+                const auto idEnd = answer.find(',', idStart);
+                std::int64_t id = -1;
+                if (answer.starts_with(prefix.substr(0, idStart)) && idEnd != std::string_view::npos) {
+                    try {
+                        id = std::stoll(std::string(answer.substr(idStart, idEnd - idStart)));
+                    } catch (const std::exception&) {
+                    }
+                }
+                const auto index = id - firstId;
+                if (index < 0 || index >= count || seen[static_cast<std::size_t>(index)])
                     throw std::runtime_error("wrong answer in the burst: " + std::string(answer.substr(0, 200)));
+                seen[static_cast<std::size_t>(index)] = true;
             }
         } catch (...) {
             writer.detach();  // the run ends; the child's end closes its stdin
@@ -612,21 +654,29 @@ private:
                 std::vector<double> direct, relayed;
                 const auto pid = connector_->child().pid();
                 long peakKb = 0;
+                double directCpuMs = 0, relayCpuMs = 0;
                 auto runDirect = [&] {
+                    std::int64_t cpu = 0;
                     for (int i = 0; i <= reps; ++i) {  // the first one warms up
+                        if (i == 1) cpu = threadCpuNs();
                         const auto t = bigDirect(size);
                         if (i > 0) direct.push_back(t.ms);
                     }
+                    directCpuMs = double(threadCpuNs() - cpu) / 1e6 / reps;
                 };
                 auto runConnector = [&] {
                     bigConnector(size);
                     resetPeakMemory(pid);
+                    const auto cpu = procCpuNs(pid);
                     for (int i = 0; i < reps; ++i) relayed.push_back(bigConnector(size).ms);
+                    relayCpuMs = double(procCpuNs(pid) - cpu) / 1e6 / reps;
                     peakKb = procMemory(pid).peakKb;
                 };
                 inTurn(directFirst, runDirect, runConnector);
                 app_->clear();
                 value(tag + "_ms", label, "ms", 2, mean(direct), mean(relayed));
+                value(tag + "_cpu_ms", label + ", CPU each (client thread / connector)", "ms", 2, directCpuMs,
+                      relayCpuMs);
                 if (size == 8 * MiB) {
                     target(tag + "_ms", "<= 1.2 x direct", [](double d, double c) { return c <= 1.2 * d; });
                     peak(tag, label, size, peakKb);
@@ -634,6 +684,13 @@ private:
             }
         }
         app_->mode("json");
+        // What the connector keeps of those answers: once it has answered the
+        // next message, and a while later.
+        const auto id = nextId_++;
+        connector_->exchange(msg::echo(id) + "\n", id);
+        value("rss_after_big", "RSS of the connector, after the 1 and 8 MiB answers", "kB", 0, std::nullopt,
+              double(procMemory(connector_->child().pid()).currentKb));
+        settledRss("rss_settled_big", "1 and 8 MiB answers");
     }
 
     void peak(const std::string& tag, const std::string& label, std::int64_t size, long peakKb) {
@@ -760,6 +817,108 @@ private:
               directMs, relayMs);
     }
 
+    // ---- calls in flight at once ----
+
+    // plan_.parallel calls of the slow tool, sent at once: by the direct
+    // client as concurrent requests on as many kept-alive connections (a
+    // thread each), through the connector as lines written in one go. Time
+    // to the last answer, CPU (the benchmark's process / the connector), and
+    // the TCP connections each side opened for them. The first time, an
+    // unmeasured run lets both sides open the connections they keep.
+    void parallelCalls(bool directFirst) {
+        watchdog(120);
+        app_->mode("json");
+        const int count = plan_.parallel;
+        if (parallelClients_.empty()) {
+            for (int i = 0; i < count; ++i) {
+                parallelClients_.push_back(std::make_unique<DirectClient>(firstPort));
+                parallelClients_.back()->joinSession(direct_->session());
+            }
+            parallelDirect();
+            parallelConnector();
+        }
+        const auto pid = connector_->child().pid();
+        double directMs = 0, relayMs = 0, directCpuMs = 0, relayCpuMs = 0, directConns = 0, relayConns = 0;
+        auto runDirect = [&] {
+            const auto conns = app_->connections();
+            const auto cpu = procCpuNs(::getpid());
+            directMs = parallelDirect();
+            directCpuMs = double(procCpuNs(::getpid()) - cpu) / 1e6;
+            directConns = double(app_->connections() - conns);
+        };
+        auto runConnector = [&] {
+            const auto conns = app_->connections();
+            const auto cpu = procCpuNs(pid);
+            relayMs = parallelConnector();
+            relayCpuMs = double(procCpuNs(pid) - cpu) / 1e6;
+            relayConns = double(app_->connections() - conns);
+        };
+        inTurn(directFirst, runDirect, runConnector);
+        app_->clear();
+        const std::string calls = std::to_string(count) + " calls of " + std::to_string(plan_.slowMs) + " ms at once";
+        value("parallel_ms", calls + ", to the last answer", "ms", 1, directMs, relayMs);
+        target("parallel_ms", "<= 1.1 x direct", [](double d, double c) { return c <= 1.1 * d; });
+        value("parallel_cpu_ms", calls + ", CPU (benchmark process / connector)", "ms", 2, directCpuMs, relayCpuMs);
+        value("parallel_connections", calls + ", new TCP connections", "count", 0, directConns, relayConns);
+    }
+
+    // The direct side of parallelCalls: milliseconds to the last answer.
+    double parallelDirect() {
+        const auto firstId = nextId_;
+        nextId_ += std::int64_t(parallelClients_.size());
+        std::vector<std::thread> calls;
+        std::vector<int> answered(parallelClients_.size(), 0);
+        const auto start = monotonicNs();
+        for (std::size_t i = 0; i < parallelClients_.size(); ++i) {
+            calls.emplace_back([&, i] {
+                const auto id = firstId + std::int64_t(i);
+                const auto prefix = msg::answerPrefix(id);
+                try {
+                    parallelClients_[i]->post(msg::slow(id, plan_.slowMs), [&](std::string_view answer, std::int64_t) {
+                        answered[i] = answer.starts_with(prefix) ? 1 : 0;
+                    });
+                } catch (const std::exception& e) {
+                    note(std::string("a call at once failed: ") + e.what());
+                }
+            });
+        }
+        for (auto& call : calls) call.join();
+        const double ms = double(monotonicNs() - start) / 1e6;
+        if (std::count(answered.begin(), answered.end(), 1) != std::ptrdiff_t(answered.size()))
+            throw std::runtime_error("the direct client missed answers to calls at once");
+        return ms;
+    }
+
+    // The connector's side: all the lines in one write, then every answer,
+    // in whatever order they come.
+    double parallelConnector() {
+        const int count = plan_.parallel;
+        const auto firstId = nextId_;
+        nextId_ += count;
+        std::string input;
+        std::vector<std::string> prefixes;
+        for (int i = 0; i < count; ++i) {
+            input += msg::slow(firstId + i, plan_.slowMs) + "\n";
+            prefixes.push_back(msg::answerPrefix(firstId + i));
+        }
+        std::vector<bool> answered(std::size_t(count), false);
+        auto& child = connector_->child();
+        const auto start = monotonicNs();
+        child.write(input);
+        std::int64_t last = start;
+        for (int left = count; left > 0;) {
+            auto [line, when] = child.out().next();
+            for (int i = 0; i < count; ++i) {
+                if (answered[std::size_t(i)] || !line.starts_with(prefixes[std::size_t(i)])) continue;
+                answered[std::size_t(i)] = true;
+                --left;
+                last = when;
+                break;
+            }
+        }
+        return double(last - start) / 1e6;
+    }
+
     // ---- a long run: memory and descriptors stay flat ----
 
     void many() {
@@ -806,6 +965,8 @@ private:
     std::unique_ptr<App> app_;
     std::unique_ptr<DirectClient> direct_;
     std::unique_ptr<Connector> connector_;
+    std::vector<std::unique_ptr<DirectClient>> parallelClients_;  // for calls at once; kept between rounds
+    long idleKb_ = 0;  // the connector's RSS when idle
     std::vector<Figure> figures_;
     std::int64_t nextId_ = 100;
 };
@@ -836,7 +997,7 @@ std::string loadAverage() {
 
 [[noreturn]] void usage() {
     std::cerr << "usage: velmorant-bench --connector PATH --standin PATH [--quick | --smoke]\n"
-                 "                       [--only startup,small,burst,big,huge,stream,notify,many]\n"
+                 "                       [--only startup,small,burst,big,huge,stream,notify,parallel,many]\n"
                  "       velmorant-bench --direct-once PORT\n";
     std::exit(2);
 }

@@ -20,6 +20,11 @@ inline std::string toolCall(std::int64_t id, const std::string& name, const std:
 // A small request and its small answer.
 inline std::string echo(std::int64_t id) { return toolCall(id, "echo", R"({"text":"hello"})"); }
 
+// An answer after `ms` milliseconds.
+inline std::string slow(std::int64_t id, std::int64_t ms) {
+    return toolCall(id, "slow", R"({"ms":)" + std::to_string(ms) + "}");
+}
+
 // An answer with a text of `bytes` bytes.
 inline std::string big(std::int64_t id, std::int64_t bytes) {
     return toolCall(id, "big", R"({"bytes":)" + std::to_string(bytes) + "}");

@@ -10,10 +10,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/optional/optional.hpp>
 
+#include "platform/buffer_memory.hpp"
 #include "platform/completion.hpp"
 #include "platform/http_connection.hpp"
 #include "platform/http_request_head.hpp"
 #include "platform/large_pages.hpp"
+#include "platform/timings.hpp"
 
 namespace velmorant {
 
@@ -137,7 +139,9 @@ asio::awaitable<error_code> HttpExchange::readAll(std::string& out) {
             const auto left = bodyLeft();
             const std::size_t wanted = left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, readSize)) : readSize;
             if (out.capacity() - filled < std::max<std::size_t>(wanted, 1)) {
+                const std::size_t before = out.capacity();
                 out.reserve(filled + roomToAdd(filled, left));
+                bufferMemory::grew(before, out.capacity());
                 preferLargePages(out.data(), out.capacity());
             }
             out.resize(std::min(out.capacity(), filled + (rawLeft_ ? largeReadSize : readSize)));
@@ -151,6 +155,8 @@ asio::awaitable<error_code> HttpExchange::readAll(std::string& out) {
         }
     }
     out.resize(filled);
+    // The caller frees it soon after.
+    if (out.capacity() >= bufferMemory::largeBuffer) client_.memoryUsed();
     co_return error_code{};
 }
 
@@ -164,9 +170,28 @@ asio::awaitable<error_code> HttpExchange::drain() {
     co_return error_code{};
 }
 
-HttpClient::HttpClient(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+HttpClient::HttpClient(asio::any_io_executor executor) : executor_(std::move(executor)), memoryTimer_(executor_) {}
 
 HttpClient::~HttpClient() = default;
+
+void HttpClient::memoryUsed() {
+    if constexpr (bufferMemory::returnsFreeMemory) {
+        giveMemoryBackAt_ = std::chrono::steady_clock::now() + freeMemoryReturnDelay;
+        if (!memoryTimerWaiting_) awaitQuietMemory();
+    }
+}
+
+// One wait at a time, moved on while requests and large buffers keep coming.
+void HttpClient::awaitQuietMemory() {
+    memoryTimerWaiting_ = true;
+    memoryTimer_.expires_at(giveMemoryBackAt_);
+    memoryTimer_.async_wait([this](error_code ec) {
+        if (ec) return;  // the client is gone
+        if (std::chrono::steady_clock::now() < giveMemoryBackAt_) return awaitQuietMemory();
+        memoryTimerWaiting_ = false;
+        bufferMemory::giveBackFree();
+    });
+}
 
 void HttpClient::giveBack(std::int64_t port, std::unique_ptr<HttpConnection> connection) {
     auto& idle = idle_[port];
@@ -217,6 +242,7 @@ asio::awaitable<std::pair<error_code, std::unique_ptr<HttpExchange>>> HttpClient
     if (request.port < 0 || request.port > 65535) co_return Result{makeError(HttpClientError::portOutOfRange), nullptr};
     if (!headersAreSafe(request)) co_return Result{makeError(HttpClientError::lineBreakInHeader), nullptr};
     const auto port = static_cast<unsigned short>(request.port);
+    memoryUsed();
 
     const std::string head = requestHead(request, port);
     const RequestBuffers message{asio::buffer(head), asio::buffer(request.body.data(), request.body.size())};

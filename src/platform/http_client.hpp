@@ -19,6 +19,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -134,27 +135,40 @@ private:
     boost::asio::awaitable<Connected> connect(unsigned short port, HttpTimeout timeout,
                                               std::chrono::steady_clock::time_point deadline);
     void giveBack(std::int64_t port, std::unique_ptr<HttpConnection> connection);
+    // Memory was taken for a request or for a large answer: what is free goes
+    // back to the system once none has been taken for a moment.
+    void memoryUsed();
+    void awaitQuietMemory();
 
     boost::asio::any_io_executor executor_;
     std::map<std::int64_t, std::vector<std::unique_ptr<HttpConnection>>> idle_;
+    boost::asio::steady_timer memoryTimer_;
+    std::chrono::steady_clock::time_point giveMemoryBackAt_;
+    bool memoryTimerWaiting_ = false;
 };
 
 template <class OnLine, class AfterRead>
 boost::asio::awaitable<boost::system::error_code> HttpExchange::readLines(OnLine onLine, AfterRead afterRead) {
     // The body goes straight into the line buffer and each line is handed
-    // out from there: one copy from the parser, however long the line.
+    // out from there: one copy from the parser, however long the line. A
+    // stream that lasts does not keep the room of its longest line.
     LineBuffer lines;
+    const auto ended = [&](boost::system::error_code ec) {
+        if (lines.capacity() >= bufferMemory::largeBuffer) client_.memoryUsed();
+        return ec;
+    };
     while (!bodyDone()) {
         auto [data, room] = lines.space(readSize);
         std::size_t got = 0;
         auto ec = co_await readSome(data, room, got);
-        if (ec) co_return ec;
+        if (ec) co_return ended(ec);
         lines.commit(got, onLine);
         afterRead();
+        if (lines.shrink()) client_.memoryUsed();
     }
     lines.finish(onLine);
     afterRead();
-    co_return boost::system::error_code{};
+    co_return ended(boost::system::error_code{});
 }
 
 }  // namespace velmorant

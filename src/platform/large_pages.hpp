@@ -5,7 +5,7 @@
 // the bytes themselves (several times more on a virtual machine). Asking for
 // large pages (2 MiB on x86-64 Linux) where the system offers them on request
 // cuts that to a few dozen. Memory is still taken only where bytes land, to
-// the nearest large page, and goes back when the buffer is freed.
+// the nearest large page, and goes back as buffer_memory.hpp tells.
 #include <cstddef>
 #include <cstdint>
 

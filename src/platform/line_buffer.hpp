@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/buffer_memory.hpp"
 #include "platform/large_pages.hpp"
 
 namespace velmorant {
@@ -54,6 +55,7 @@ public:
             char* data = static_cast<char*>(std::realloc(data_, grown));
             if (!data) throw std::bad_alloc();
             data_ = data;
+            bufferMemory::grew(capacity_, grown);
             capacity_ = grown;
             preferLargePages(data_, blockSize(data_, grown));
         }
@@ -62,10 +64,11 @@ public:
 
     // Gives the memory of a large line back once it has been handed over:
     // the buffer never keeps the size of the longest line it has seen.
-    void shrink() {
+    // Returns whether it did.
+    bool shrink() {
         constexpr std::size_t kept = 256 * 1024;
         const std::size_t pending = end_ - begin_;
-        if (capacity_ <= 4 * kept || pending > kept) return;
+        if (capacity_ <= 4 * kept || pending > kept) return false;
         std::memmove(data_, data_ + begin_, pending);
         end_ = pending;
         begin_ = 0;
@@ -73,7 +76,10 @@ public:
             data_ = data;
             capacity_ = 2 * kept;
         }
+        return true;
     }
+
+    std::size_t capacity() const { return capacity_; }
 
     // `count` bytes were written at space(); onLine(std::string_view) for
     // every line they complete.

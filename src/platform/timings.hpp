@@ -49,4 +49,8 @@ struct Timings {
     std::chrono::milliseconds reopenLast{30000};
 };
 
+// The memory of large answers is kept for the next one, and given back to the
+// system once no large answer has come for this long.
+inline constexpr std::chrono::milliseconds freeMemoryReturnDelay{1000};
+
 }  // namespace velmorant

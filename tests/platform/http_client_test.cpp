@@ -146,7 +146,9 @@ std::string plainAnswer(const std::string& body) {
 
 // The scripted app and a client on one event loop.
 struct Loopback {
-    // Runs the test's steps, a coroutine, to their end.
+    // Runs the test's steps, a coroutine, to their end. The loop stops with
+    // them: after a large answer the client's timer that gives memory back
+    // would keep it running for a while.
     template <class Steps>
     void run(Steps steps) {
         bool done = false;
@@ -155,6 +157,7 @@ struct Loopback {
             failure = e;
             done = true;
             app.stop();
+            io.stop();
         });
         io.run();
         EXPECT_TRUE(done);
