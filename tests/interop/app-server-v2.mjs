@@ -7,17 +7,38 @@
 //              isLegacyRequest() to a sessionful transport
 import { createServer } from 'node:http';
 import { randomUUID } from 'node:crypto';
+import { EventEmitter } from 'node:events';
 import {
   McpServer,
   createMcpHandler,
   isLegacyRequest,
+  inputRequired,
+  acceptedContent,
   WebStandardStreamableHTTPServerTransport,
 } from '@modelcontextprotocol/server';
 import * as z from 'zod/v4';
 
 export const MODES = ['modern', 'dual', 'sessions'];
 
-function buildServer(log) {
+// How long a tool that waits for its peers (or to be cancelled) waits at most.
+const TOOL_WAIT_MS = 15_000;
+
+/** Resolves after `ms`, or at once when `signal` aborts; says which. */
+function sleep(ms, signal) {
+  return new Promise((resolve) => {
+    if (signal.aborted) return resolve('aborted');
+    const timer = setTimeout(() => resolve('elapsed'), ms);
+    signal.addEventListener('abort', () => { clearTimeout(timer); resolve('aborted'); }, { once: true });
+  });
+}
+
+const confirmation = z.object({ confirm: z.boolean() });
+
+// `state` is the app's: the journal the tools write (`log`, with an `events`
+// emitter that announces each entry) and the tools added while it runs.
+function buildServer(state) {
+  const { log } = state;
+  const note = (entry) => { log.push(entry); state.events.emit('log', entry); };
   const server = new McpServer({ name: 'velmorant-sdk2', version: '2.0.0' }, { capabilities: { tools: { listChanged: true } } });
   server.registerTool('echo', { description: 'Echoes', inputSchema: z.object({ text: z.string() }) }, async ({ text }) => ({
     content: [{ type: 'text', text }],
@@ -29,10 +50,48 @@ function buildServer(log) {
       inputSchema: z.object({ region: z.string().meta({ 'x-mcp-header': 'Region' }), note: z.string().optional() }),
     },
     async ({ region }, ctx) => {
-      log.push({ tool: 'route', region });
+      note({ tool: 'route', region });
       return { content: [{ type: 'text', text: `region=${region}` }] };
     },
   );
+  // Waits until `size` calls of its `group` have begun (each answers with
+  // how many it saw), so calls relayed one after another never all meet.
+  server.registerTool(
+    'gather',
+    { description: 'Waits for its peers', inputSchema: z.object({ group: z.string(), size: z.number() }) },
+    async ({ group, size }, ctx) => {
+      note({ tool: 'gather', group, phase: 'start' });
+      const started = () => log.filter((e) => e.tool === 'gather' && e.group === group && e.phase === 'start').length;
+      const deadline = Date.now() + TOOL_WAIT_MS;
+      while (started() < size && Date.now() < deadline && !ctx.mcpReq.signal.aborted) await sleep(10, ctx.mcpReq.signal);
+      note({ tool: 'gather', group, phase: 'end' });
+      return { content: [{ type: 'text', text: `met=${started()}` }] };
+    },
+  );
+  // Runs until the client cancels it (or a long bound passes).
+  server.registerTool('hang', { description: 'Runs until cancelled', inputSchema: z.object({}) }, async (_, ctx) => {
+    note({ tool: 'hang', phase: 'start' });
+    const how = await sleep(TOOL_WAIT_MS, ctx.mcpReq.signal);
+    note({ tool: 'hang', phase: how === 'aborted' ? 'cancelled' : 'elapsed' });
+    return { content: [{ type: 'text', text: how }] };
+  });
+  // Asks the user to confirm before it answers: an input-required result
+  // first, then the retried call with the user's answer.
+  server.registerTool('confirm', { description: 'Asks first', inputSchema: z.object({ action: z.string() }) }, async ({ action }, ctx) => {
+    const answer = acceptedContent(ctx.mcpReq.inputResponses, 'confirm', confirmation);
+    note({ tool: 'confirm', action, answer });
+    if (answer === undefined) {
+      return inputRequired({
+        inputRequests: { confirm: inputRequired.elicit({ message: `Really ${action}?`, requestedSchema: confirmation }) },
+      });
+    }
+    return { content: [{ type: 'text', text: `${action}: ${answer.confirm ? 'confirmed' : 'declined'}` }] };
+  });
+  for (const name of state.added) {
+    server.registerTool(name, { description: 'Added while the app runs', inputSchema: z.object({}) }, async () => ({
+      content: [{ type: 'text', text: name }],
+    }));
+  }
   return server;
 }
 
@@ -68,11 +127,17 @@ async function fromWeb(response, res) {
   res.end();
 }
 
-/** Starts the app; resolves with { port, requests, log, close }. */
+/**
+ * Starts the app; resolves with { port, requests, log, waitForLog, addTool, close }.
+ * waitForLog(match) resolves with the first journal entry (seen or to come)
+ * that matches; addTool(name) adds a tool and tells the listening clients.
+ */
 export async function startAppV2({ port, mode = 'dual' }) {
   const requests = [];
   const log = [];
-  const modern = createMcpHandler(() => buildServer(log), mode === 'dual' ? {} : { legacy: 'reject' });
+  const state = { log, events: new EventEmitter(), added: [] };
+  state.events.setMaxListeners(0);
+  const modern = createMcpHandler(() => buildServer(state), mode === 'dual' ? {} : { legacy: 'reject' });
   const sessions = new Map();
   const legacy = async (request) => {
     const sid = request.headers.get('mcp-session-id');
@@ -82,7 +147,7 @@ export async function startAppV2({ port, mode = 'dual' }) {
       sessionIdGenerator: () => randomUUID(),
       onsessioninitialized: (id) => sessions.set(id, transport),
     });
-    await buildServer(log).connect(transport);
+    await buildServer(state).connect(transport);
     return transport.handleRequest(request);
   };
   const server = createServer(async (req, res) => {
@@ -111,6 +176,22 @@ export async function startAppV2({ port, mode = 'dual' }) {
     port,
     requests,
     log,
+    waitForLog: (match) => {
+      const seen = log.find(match);
+      if (seen) return Promise.resolve(seen);
+      return new Promise((resolve) => {
+        const on = (entry) => {
+          if (!match(entry)) return;
+          state.events.off('log', on);
+          resolve(entry);
+        };
+        state.events.on('log', on);
+      });
+    },
+    addTool: (name) => {
+      state.added.push(name);
+      modern.notify.toolsChanged();
+    },
     close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(() => resolve()); }),
   };
 }
