@@ -128,7 +128,7 @@ async function fromWeb(response, res) {
 }
 
 /**
- * Starts the app; resolves with { port, requests, log, waitForLog, addTool, close }.
+ * Starts the app; resolves with { port, requests, log, waitForLog, waitForEnd, addTool, close }.
  * waitForLog(match) resolves with the first journal entry (seen or to come)
  * that matches; addTool(name) adds a tool and tells the listening clients.
  */
@@ -152,7 +152,12 @@ export async function startAppV2({ port, mode = 'dual' }) {
   };
   const server = createServer(async (req, res) => {
     const request = await toWeb(req);
-    requests.push({ method: req.method, headers: { ...req.headers }, body: await request.clone().text() });
+    const record = { method: req.method, headers: { ...req.headers }, body: await request.clone().text(), ended: false };
+    requests.push(record);
+    res.on('close', () => {
+      record.ended = true;
+      state.events.emit('ended', record);
+    });
     let response;
     if (mode === 'sessions' && (req.method !== 'POST' || (await isLegacyRequest(request)))) response = await legacy(request);
     else response = await modern.fetch(request);
@@ -188,6 +193,16 @@ export async function startAppV2({ port, mode = 'dual' }) {
         state.events.on('log', on);
       });
     },
+    /** Resolves once the exchange `record` has ended (the answer written, or the connection closed). */
+    waitForEnd: (record) =>
+      record.ended ? Promise.resolve() : new Promise((resolve) => {
+        const on = (ended) => {
+          if (ended !== record) return;
+          state.events.off('ended', on);
+          resolve();
+        };
+        state.events.on('ended', on);
+      }),
     addTool: (name) => {
       state.added.push(name);
       modern.notify.toolsChanged();

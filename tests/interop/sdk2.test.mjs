@@ -112,8 +112,11 @@ for (const mode of MODES) {
     const { tools } = await within(client.listTools(), 'tools/list after the change');
     assert.ok(tools.some((t) => t.name === 'added'), tools.map((t) => t.name).join(', '));
 
+    // Closed by the client, the listen stream ends in the app too.
     await within(subscription.close(), 'closing the subscription');
     assert.equal(await within(subscription.closed, 'the subscription to end'), 'local');
+    const listen = app.requests.find((r) => r.body.includes('"subscriptions/listen"'));
+    await within(app.waitForEnd(listen), 'the listen stream to end in the app');
     assert.equal(text(await within(client.callTool({ name: 'echo', arguments: { text: 'after' } }), 'a call after listening')), 'after');
   });
 
