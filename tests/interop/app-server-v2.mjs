@@ -27,8 +27,9 @@ const TOOL_WAIT_MS = 15_000;
 function sleep(ms, signal) {
   return new Promise((resolve) => {
     if (signal.aborted) return resolve('aborted');
-    const timer = setTimeout(() => resolve('elapsed'), ms);
-    signal.addEventListener('abort', () => { clearTimeout(timer); resolve('aborted'); }, { once: true });
+    const onAbort = () => { clearTimeout(timer); resolve('aborted'); };
+    const timer = setTimeout(() => { signal.removeEventListener('abort', onAbort); resolve('elapsed'); }, ms);
+    signal.addEventListener('abort', onAbort, { once: true });
   });
 }
 
