@@ -151,3 +151,31 @@ scenario('a startup that gives up answers initialize with its reason', async (ct
   });
   conn.errors.length = 0;  // the pipe's end after the answer is expected here
 });
+
+// Four calls at once: each waits in the app until all four have begun (at
+// most 15 s, then it answers with how many it met), so calls relayed one
+// after another never all meet.
+for (const { label, enableJsonResponse } of ANSWER_STYLES) {
+  scenario(`the SDK client's parallel calls through the connector against the SDK app (${label})`, async (ctx) => {
+    const started = [];
+    await ctx.startApp({
+      enableJsonResponse,
+      configure(server) {
+        server.registerTool('gather', { inputSchema: { size: z.number() } }, async ({ size }, extra) => {
+          started.push(extra.requestId);
+          const deadline = Date.now() + 15_000;
+          while (started.length < size && Date.now() < deadline && !extra.signal.aborted) {
+            await new Promise((resolve) => setTimeout(resolve, 10));
+          }
+          return { content: [{ type: 'text', text: `met=${started.length}` }] };
+        });
+      },
+    });
+    const { client } = await ctx.connect();
+
+    const calls = [1, 2, 3, 4].map(() => client.callTool({ name: 'gather', arguments: { size: 4 } }, undefined, REQUEST));
+    const results = await within(Promise.all(calls), 'the four calls');
+    assert.deepEqual(results.map((r) => r.content[0].text), ['met=4', 'met=4', 'met=4', 'met=4']);
+    assert.equal(new Set(started).size, 4, 'four requests of their own');
+  });
+}
