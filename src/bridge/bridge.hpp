@@ -155,6 +155,8 @@ private:
     HttpRequest mcpPost(std::string_view body, bool initialize = false) const;
     HttpRequest mcpGet(const std::optional<std::string>& lastEventId) const;
     HttpTimeout mcpTimeout() const;
+    // Whether a refusal's body is a JSON-RPC error answering this request.
+    static bool isOwnError(std::string_view body, const std::string& id);
     // Whether an answer below 400 is an event stream, read line by line.
     static bool isEventStream(const HttpExchange& answer);
     // The failure for a transport error, logged; nothing when the wait was

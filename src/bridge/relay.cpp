@@ -322,6 +322,14 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::refused(HttpExchange& an
     if (const auto error = co_await answer.readAll(body)) co_return co_await failure(error, FailureKind::unreachable);
     if (!isValidUtf8(body)) body.clear();
     log(bridgeText::serverAnswered(status, body));
+    // The stateless revision's apps refuse a request with a JSON-RPC error
+    // of its own (a header that disagrees with the body, a version they do
+    // not speak), which its clients act on: it goes to the client as it is,
+    // as a direct client of that revision would see it.
+    if (message.stateless && status != 404 && message.id && isOwnError(body, *message.id)) {
+        out.emit(body);
+        co_return std::nullopt;
+    }
     switch (status) {
         case 404:
             // The app has forgotten the session, as after a restart. A 404
@@ -337,6 +345,11 @@ asio::awaitable<std::optional<Bridge::Failure>> Bridge::refused(HttpExchange& an
         default: out.sendError(message.id, bridgeText::httpError(status, body)); break;
     }
     co_return std::nullopt;
+}
+
+bool Bridge::isOwnError(std::string_view body, const std::string& id) {
+    const auto info = inspectMessage(trimWhitespaceAndNewlines(body));
+    return info && info->isResponse() && info->hasError && !info->hasResult && info->id && sameId(*info->id, id);
 }
 
 void Bridge::endRequests(const std::string& cancelledId) {

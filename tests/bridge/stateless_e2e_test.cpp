@@ -75,12 +75,15 @@ TEST_F(Stateless, DiscoveryAndToolsGoWithTheirOwnHeaders) {
     EXPECT_FALSE(headerOf(*recorded, "Mcp-Session-Id"));
 
     // A call before any tools/list: the connector does not know which
-    // arguments go into headers, and the app says they are missing.
+    // arguments go into headers, and the app says they are missing, with a
+    // JSON-RPC error of its own that the client gets as it is (a client of
+    // this revision lists the tools again on this code).
     const auto cold = routeCall(2, R"({"region":"us-west1"})");
     answer = answerTo(cold);
+    EXPECT_EQ(answer.at("id"), 2);
+    EXPECT_EQ(answer.at("error").at("code"), -32020) << answer;
     const std::string refusal(answer.at("error").at("message").as_string());
-    EXPECT_NE(refusal.find("Velmorant MCP error (HTTP 400): "), std::string::npos) << refusal;
-    EXPECT_NE(refusal.find("the body carries region=\\\"us-west1\\\" but the Mcp-Param-Region header is absent"),
+    EXPECT_NE(refusal.find("the body carries region=\"us-west1\" but the Mcp-Param-Region header is absent"),
               std::string::npos)
         << refusal;
 
@@ -167,9 +170,10 @@ TEST_F(Stateless, TheEnvelopesVersionNotTheOneInitializeSettled) {
     linesFor(request(1, "ping"));
     const auto unsupported = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2099-01-01"}}})";
     const auto answer = answerTo(unsupported);
-    const std::string text(answer.at("error").at("message").as_string());
-    EXPECT_NE(text.find("Velmorant MCP error (HTTP 400): "), std::string::npos) << text;
-    EXPECT_NE(text.find("-32022"), std::string::npos) << text;
+    // The app's own refusal, as it is: a client of this revision falls back
+    // to a version the app names on this code.
+    EXPECT_EQ(answer.at("error").at("code"), -32022) << answer;
+    EXPECT_EQ(answer.at("error").at("message"), "Unsupported protocol version: 2099-01-01");
     // The session's ping names the version initialize settled on; the
     // stateless one only its own.
     const auto sessionPing = postOf(request(1, "ping"));
