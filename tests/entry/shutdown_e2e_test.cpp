@@ -21,9 +21,13 @@ protected:
         ConnectorTest::SetUp();
         if (HasFatalFailure()) return;
         startApp({"--mode", "sse"});
+        startWithACallInFlight();
+    }
+
+    // A connector in a session, with a call that never ends in flight.
+    void startWithACallInFlight() {
         connect();
         ASSERT_TRUE(initialize().is_object()) << connector_->stderrText();
-        // A call that never ends, in flight.
         connector_->writeLine(request(1, "tools/call", R"({"name":"slow","arguments":{"ms":600000}})"));
         ASSERT_TRUE(eventually([&] {
             for (const auto& body : postBodies())
@@ -69,14 +73,8 @@ TEST_F(Shutdown, ASignalEndsItTheSameOrderlyWay) {
             // A fresh connector for each signal.
             connector_.reset();
             app_->clear();
-            connect();
-            ASSERT_TRUE(initialize().is_object()) << connector_->stderrText();
-            connector_->writeLine(request(1, "tools/call", R"({"name":"slow","arguments":{"ms":600000}})"));
-            ASSERT_TRUE(eventually([&] {
-            for (const auto& body : postBodies())
-                if (body.find("600000") != std::string::npos) return true;
-            return false;
-        })) << connector_->stderrText();
+            startWithACallInFlight();
+            if (HasFatalFailure()) return;
         }
         const auto began = std::chrono::steady_clock::now();
         connector_->signal(c.signal);
