@@ -30,6 +30,8 @@ namespace {
 // Requests go out side by side, each on a connection of its own, so a burst
 // of them leaves this many behind for the next one.
 constexpr std::size_t idleConnectionsPerPort = 64;
+// Idle connections per port that keep their read buffer.
+constexpr std::size_t warmIdleConnections = 4;
 
 // Called before every wait on the stream.
 void arm(beast::tcp_stream& stream, const HttpTimeout& timeout, std::chrono::steady_clock::time_point deadline) {
@@ -195,7 +197,12 @@ void HttpClient::awaitQuietMemory() {
 
 void HttpClient::giveBack(std::int64_t port, std::unique_ptr<HttpConnection> connection) {
     auto& idle = idle_[port];
-    if (idle.size() < idleConnectionsPerPort) idle.push_back(std::move(connection));
+    if (idle.size() >= idleConnectionsPerPort) return;
+    // The last few keep their read buffer for the next request; those a burst
+    // leaves behind give it back (it is empty, so this frees and never
+    // allocates) and set it aside again when they are taken.
+    if (idle.size() >= warmIdleConnections) connection->buffer.shrink_to_fit();
+    idle.push_back(std::move(connection));
 }
 
 std::unique_ptr<HttpConnection> HttpClient::takeIdle(std::int64_t port) {
@@ -205,7 +212,9 @@ std::unique_ptr<HttpConnection> HttpClient::takeIdle(std::int64_t port) {
     while (!idle.empty()) {
         auto connection = std::move(idle.back());
         idle.pop_back();
-        if (readyForReuse(connection->stream.socket())) return connection;
+        if (!readyForReuse(connection->stream.socket())) continue;
+        if (connection->buffer.capacity() < HttpExchange::readSize) connection->buffer.reserve(HttpExchange::readSize);
+        return connection;
     }
     return nullptr;
 }
