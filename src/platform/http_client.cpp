@@ -166,9 +166,18 @@ HttpClient::HttpClient(asio::any_io_executor executor) : executor_(std::move(exe
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::giveBack(std::int64_t port, std::unique_ptr<HttpConnection> connection) {
+void HttpClient::keepRoomFor(std::int64_t port) {
     auto& idle = idle_[port];
-    if (idle.size() < idleConnectionsPerPort) idle.push_back(std::move(connection));
+    idle.reserve(idleConnectionsPerPort);
+}
+
+// Called from a destructor, so it must not allocate: open() has set the room
+// aside. A connection that finds no room is closed.
+void HttpClient::giveBack(std::int64_t port, std::unique_ptr<HttpConnection> connection) noexcept {
+    const auto found = idle_.find(port);
+    if (found == idle_.end()) return;
+    auto& idle = found->second;
+    if (idle.size() < std::min(idle.capacity(), idleConnectionsPerPort)) idle.push_back(std::move(connection));
 }
 
 std::unique_ptr<HttpConnection> HttpClient::takeIdle(std::int64_t port) {
@@ -213,6 +222,7 @@ asio::awaitable<std::pair<error_code, std::unique_ptr<HttpExchange>>> HttpClient
     if (request.port < 0 || request.port > 65535) co_return Result{makeError(HttpClientError::portOutOfRange), nullptr};
     if (!headersAreSafe(request)) co_return Result{makeError(HttpClientError::lineBreakInHeader), nullptr};
     const auto port = static_cast<unsigned short>(request.port);
+    keepRoomFor(request.port);
 
     const std::string head = requestHead(request, port);
     const RequestBuffers message{asio::buffer(head), asio::buffer(request.body.data(), request.body.size())};

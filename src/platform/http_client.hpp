@@ -131,7 +131,10 @@ private:
     // A new connection to 127.0.0.1:port.
     boost::asio::awaitable<Connected> connect(unsigned short port, HttpTimeout timeout,
                                               std::chrono::steady_clock::time_point deadline);
-    void giveBack(std::int64_t port, std::unique_ptr<HttpConnection> connection);
+    // Sets aside the pool's room for the port's idle connections, so that
+    // giving one back never allocates (it happens in a destructor).
+    void keepRoomFor(std::int64_t port);
+    void giveBack(std::int64_t port, std::unique_ptr<HttpConnection> connection) noexcept;
 
     boost::asio::any_io_executor executor_;
     std::map<std::int64_t, std::vector<std::unique_ptr<HttpConnection>>> idle_;
