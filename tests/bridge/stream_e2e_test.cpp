@@ -188,7 +188,7 @@ TEST_F(Stream, AStreamThatEndsStaysClosedAndSilent) {
         {"204", json::object{{"status", 204}, {"length", "content-length"}}, true, false},
         {"201 with data lines", json::object{{"status", 201}, {"headers", sse}, {"chunks", json::array{"data: {\"no\":1}\n\n"}}}, true, false},
         {"404 for the session", json::object{{"status", 404}, {"chunks", json::array{"session not found"}}}, true, false},
-        {"500", json::object{{"status", 500}, {"chunks", json::array{"boom"}}}, true, false},
+        {"400", json::object{{"status", 400}, {"chunks", json::array{"bad request"}}}, true, false},
         {"200 then closed by the app", std::nullopt, true, true},
     };
     for (const auto& c : cases) {
@@ -254,6 +254,8 @@ TEST_F(Stream, EndOfInputEndsTheProcessDespiteAnOpenSilentStream) {
     RecordProperty("shutdown_ms", std::to_string(took.count()));
 
     ASSERT_TRUE(status) << "still running 5 s after the end of input; stderr: " << connector_->stderrText();
+    // At once, but for the session's DELETE, waited for 200 ms at most.
+    EXPECT_LT(took, 2s);
     EXPECT_TRUE(status->exitedWith(0)) << status->describe();
     EXPECT_EQ(waitForLog(2), (std::vector<std::string>{connected, "Bridge closed"}));
     EXPECT_EQ(connector_->stdoutSoFar(), before);
