@@ -217,6 +217,36 @@ TEST_F(Stream, AStreamThatEndsStaysClosedAndSilent) {
     }
 }
 
+// The stream's refusal is not read; its connection must then be closed, not
+// handed to the next request, which would read the refusal's late body as
+// its own answer (a spurious failure, and the message sent twice).
+TEST_F(Stream, AConnectionWhoseRefusalWasNotReadIsNeverReused) {
+    for (const unsigned status : {405u, 404u, 400u}) {
+        SCOPED_TRACE(status);
+        app_->clear();
+        // The head at once, the body well after the client's next request.
+        control({{"cmd", "scriptGet"}, {"status", status}, {"length", "content-length"},
+                 {"chunks", json::array{"", "refused, and said late"}}, {"delayMs", 1500}});
+        ASSERT_TRUE(start().is_object());
+        const auto get = awaitGet();
+        ASSERT_TRUE(get.is_object());
+        std::this_thread::sleep_for(200ms);  // the connector has the head by now
+        const auto lines = linesFor(request(1, "tools/list"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(parseLine(lines[0]).as_object().contains("result")) << lines[0];
+        const auto bodies = postBodies();
+        EXPECT_EQ(bodies.size(), 3u) << "initialize, the request and the ping, each once";
+        bool afterGet = false;
+        for (const auto& r : app_->requests()) {
+            if (r.at("method") == "GET" && r.at("target") == "/mcp") afterGet = true;
+            if (afterGet && r.at("method") == "POST") {
+                EXPECT_NE(r.at("conn"), get.at("conn")) << "a POST went on the refused stream's connection";
+            }
+        }
+        EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
+    }
+}
+
 TEST_F(Stream, ASessionLearnedFromARefusalStillOpensTheStream) {
     control({{"cmd", "refuse"}, {"code", 401}, {"body", "bad token"}, {"session", true}, {"count", 1}});
     auto refused = start();
