@@ -1,7 +1,7 @@
 // velmorant-mcp: a stdio MCP server that relays to the Velmorant app.
 #include "entry/entry.hpp"
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(VELMORANT_PORTABLE)
 #include <malloc.h>
 #endif
 
@@ -10,7 +10,7 @@
 #endif
 
 int main() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(VELMORANT_PORTABLE)
     // glibc raises its mmap threshold each time a mapped block is freed (up
     // to 32 MiB), so after one large answer the next large buffers come from
     // the heap, whose pages stay with the process once freed: a few big
@@ -20,9 +20,11 @@ int main() {
     // copying).
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
-    auto config = velmorant::Config::fromEnvironment(velmorant::Environment::fromProcess());
+    velmorant::runConnector([] {
+        auto config = velmorant::Config::fromEnvironment(velmorant::Environment::fromProcess());
 #ifdef VELMORANT_TEST_HOOKS
-    velmorant::applyTestHooks(config);
+        velmorant::applyTestHooks(config);
 #endif
-    velmorant::runConnector(config);
+        return config;
+    });
 }

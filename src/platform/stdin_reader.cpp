@@ -241,7 +241,32 @@ private:
         }
     };
 
+    // What waking the consumer needs is small; this much is set aside when
+    // the thread starts and freed before a failure is handed over, so that
+    // the hand-over finds memory even when a read has used it all up.
+    static constexpr std::size_t failureReserve = 64 * 1024;
+
     static void readLoop(const std::shared_ptr<Shared>& shared) {
+        std::unique_ptr<char[]> reserve;
+        try {
+            reserve.reset(new char[failureReserve]);
+            readLines(*shared);
+        } catch (...) {
+            // What the reading held is freed by now, and the reserve goes too.
+            reserve.reset();
+            std::unique_lock lock(shared->mutex);
+            shared->failure = std::current_exception();
+            shared->ended = true;
+            try {
+                shared->wakeConsumer(lock);
+            } catch (...) {
+                // Nothing an exception could do here: leaving the thread with
+                // one would end the process without a word.
+            }
+        }
+    }
+
+    static void readLines(Shared& shared) {
         LineBuffer buffer;
         std::deque<std::string> ready;
         std::size_t readyBytes = 0;
@@ -250,49 +275,41 @@ private:
             readyBytes += line.size();
         };
         auto handOver = [&](bool ended, error_code error) {
-            std::unique_lock lock(shared->mutex);
-            for (auto& line : ready) shared->lines.push_back(std::move(line));
-            shared->bytes += readyBytes;
+            std::unique_lock lock(shared.mutex);
+            for (auto& line : ready) shared.lines.push_back(std::move(line));
+            shared.bytes += readyBytes;
             ready.clear();
             readyBytes = 0;
-            shared->ended = ended;
-            shared->error = error;
-            shared->wakeConsumer(lock);
+            shared.ended = ended;
+            shared.error = error;
+            shared.wakeConsumer(lock);
             // Read no further ahead of the consumer than the bound.
-            if (!ended) shared->roomFreed.wait(lock, [&] { return !shared->full(); });
+            if (!ended) shared.roomFreed.wait(lock, [&] { return !shared.full(); });
         };
-        try {
-            for (;;) {
-                auto [data, room] = buffer.space(readSize);
-                const ssize_t got = ::read(shared->fd, data, room);
-                if (got > 0) {
-                    buffer.commit(static_cast<std::size_t>(got), collect);
-                    buffer.shrink();
-                    if (!ready.empty()) handOver(false, {});
-                    continue;
-                }
-                if (got == 0) {
-                    buffer.finish(collect);
-                    handOver(true, {});
-                    return;
-                }
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    // Someone else made it non-blocking; our flags stay as they are.
-                    pollfd waiting{shared->fd, POLLIN, 0};
-                    while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {
-                    }
-                    continue;
-                }
-                handOver(true, lastError());
+        for (;;) {
+            auto [data, room] = buffer.space(readSize);
+            const ssize_t got = ::read(shared.fd, data, room);
+            if (got > 0) {
+                buffer.commit(static_cast<std::size_t>(got), collect);
+                buffer.shrink();
+                if (!ready.empty()) handOver(false, {});
+                continue;
+            }
+            if (got == 0) {
+                buffer.finish(collect);
+                handOver(true, {});
                 return;
             }
-        } catch (...) {
-            ready.clear();
-            std::unique_lock lock(shared->mutex);
-            shared->failure = std::current_exception();
-            shared->ended = true;
-            shared->wakeConsumer(lock);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Someone else made it non-blocking; our flags stay as they are.
+                pollfd waiting{shared.fd, POLLIN, 0};
+                while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {
+                }
+                continue;
+            }
+            handOver(true, lastError());
+            return;
         }
     }
 
