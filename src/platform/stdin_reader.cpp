@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#if defined(__linux__)
+#if defined(__linux__) && !defined(VELMORANT_PORTABLE)
 #include <sys/epoll.h>
 #endif
 
@@ -18,7 +18,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
-#if defined(__linux__)
+#if defined(__linux__) && !defined(VELMORANT_PORTABLE)
 #include <boost/asio/posix/stream_descriptor.hpp>
 #endif
 
@@ -34,11 +34,13 @@ namespace {
 
 error_code lastError() { return error_code(errno, boost::system::system_category()); }
 
+#if defined(__linux__) && !defined(VELMORANT_PORTABLE)
 // Whether the descriptor has something to read (or its end) right now.
 bool readableNow(int fd) {
     pollfd check{fd, POLLIN, 0};
     return ::poll(&check, 1, 0) > 0;
 }
+#endif
 
 }  // namespace
 
@@ -48,7 +50,7 @@ public:
     virtual asio::awaitable<std::optional<std::string>> next(error_code& error) = 0;
 };
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(VELMORANT_PORTABLE)
 
 // Reads on the event loop. The descriptor sits in an epoll instance of our
 // own, and the loop waits on that instance: it turns readable whenever the
@@ -317,7 +319,7 @@ private:
 };
 
 StdinReader::StdinReader(const asio::any_io_executor& executor, int fd) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(VELMORANT_PORTABLE)
     source_ = LoopSource::open(executor, fd);
 #endif
     if (!source_) source_ = std::make_unique<ThreadSource>(executor, fd);
