@@ -211,10 +211,16 @@ public:
     }
 
 private:
+    // What waking the consumer needs is small; this much is set aside and
+    // freed before a failure is handed over, so that the hand-over finds
+    // memory even when a read has used it all up.
+    static constexpr std::size_t failureReserve = 64 * 1024;
+
     // What the reading thread and the consumer share. The thread holds it
     // too, so it lives as long as either side.
     struct Shared : std::enable_shared_from_this<Shared> {
-        Shared(const asio::any_io_executor& executor, int fd) : fd(fd), executor(executor) {}
+        Shared(const asio::any_io_executor& executor, int fd)
+            : fd(fd), executor(executor), reserve(new char[failureReserve]) {}
 
         const int fd;
         asio::any_io_executor executor;
@@ -230,6 +236,9 @@ private:
         error_code error;
         // An allocation failure on the reading thread, rethrown to the consumer.
         std::exception_ptr failure;
+        // Set aside on the consumer's side, before the thread starts, and
+        // freed before a failure is handed over.
+        std::unique_ptr<char[]> reserve;
         bool consumerWaiting = false;
 
         bool full() const { return lines.size() >= aheadLines || bytes >= aheadBytes; }
@@ -238,25 +247,20 @@ private:
         // it sleeps. One wake-up covers every line of the same read.
         void wakeConsumer(std::unique_lock<std::mutex>&) {
             if (!consumerWaiting) return;
-            consumerWaiting = false;
+            // Cleared only once the wake-up is on its way: a post that fails
+            // for want of memory leaves it set for the failure's own hand-over.
             asio::post(executor, [self = shared_from_this()]() { self->wake.notify(); });
+            consumerWaiting = false;
         }
     };
 
-    // What waking the consumer needs is small; this much is set aside when
-    // the thread starts and freed before a failure is handed over, so that
-    // the hand-over finds memory even when a read has used it all up.
-    static constexpr std::size_t failureReserve = 64 * 1024;
-
     static void readLoop(const std::shared_ptr<Shared>& shared) {
-        std::unique_ptr<char[]> reserve;
         try {
-            reserve.reset(new char[failureReserve]);
             readLines(*shared);
         } catch (...) {
             // What the reading held is freed by now, and the reserve goes too.
-            reserve.reset();
             std::unique_lock lock(shared->mutex);
+            shared->reserve.reset();
             shared->failure = std::current_exception();
             shared->ended = true;
             try {
