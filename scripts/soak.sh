@@ -83,6 +83,7 @@ answered=0
 pushes_sent=0
 pushes_seen=0
 rss_samples=()
+declare -A seen=()
 fds_start=
 rss_start=
 started=$(date +%s.%N)
@@ -98,8 +99,13 @@ while (( answered < messages )); do
     continue
   fi
   answered=$(( answered + 1 ))
-  [[ $line == *"\"id\":$answered,"* || $line == *"\"id\":$answered}"* ]] ||
-    fail "message $answered got the wrong answer: ${line:0:200}"
+  # Requests go out side by side, so answers come in any order: each id
+  # once, and only ids that were sent.
+  [[ $line =~ \"id\":([0-9]+)[,}] ]] || fail "an answer without a numeric id: ${line:0:200}"
+  id=${BASH_REMATCH[1]}
+  (( id >= 1 && id <= sent )) && [[ -z ${seen[$id]:-} ]] ||
+    fail "answer $answered has an id never sent or already answered: ${line:0:200}"
+  seen[$id]=1
   [[ $line != *'"error"'* ]] || fail "message $answered was refused: ${line:0:200}"
   if (( answered == warmup )); then
     fds_start=$(fds)

@@ -3,7 +3,8 @@
 # with the official MCP SDK, install and bundle checks, soak and benchmark
 # smoke runs), with clang++ (the same suite), both on Debian's Boost 1.81; the
 # unit and end-to-end tests again with g++ on Boost 1.92 (unpacked into
-# build-deps/ by scripts/fetch-boost.sh) and with clang++ on libc++; under
+# build-deps/ by scripts/fetch-boost.sh), with clang++ on libc++, and with
+# only the portable code paths (VELMORANT_PORTABLE, what macOS runs); under
 # AddressSanitizer and UndefinedBehaviorSanitizer; and a short fuzzing run of
 # every parser of outside input. Installs what it needs first.
 #   VELMORANT_TEST_JOBS=N  build and run N jobs at a time (default: one per
@@ -51,9 +52,11 @@ boost_192=$("$root/scripts/fetch-boost.sh")
 run_suite "$root/build-boost192" g++ "$unit_and_e2e" -DBoost_DIR="$boost_192"
 echo "== clang++ on libc++ (Boost 1.81): build, unit and end-to-end tests"
 run_suite "$root/build-libcxx" clang++ "$unit_and_e2e" -DCMAKE_CXX_FLAGS=-stdlib=libc++
+echo "== g++ with only the portable code paths (those macOS takes): build, unit and end-to-end tests"
+run_suite "$root/build-portable" g++ "$unit_and_e2e" -DVELMORANT_PORTABLE=ON
 echo "== sanitizers"
 "$root/scripts/sanitized-tests.sh"
 echo "== fuzzing (5 s per target)"
 "$root/scripts/fuzz.sh" 5
-echo "All suites passed (the Boost 1.92, libc++ and sanitizer runs repeat the unit and end-to-end tests)."
+echo "All suites passed (the Boost 1.92, libc++, portable and sanitizer runs repeat the unit and end-to-end tests)."
 echo "tests: $total passed, 0 failed"

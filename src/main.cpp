@@ -12,10 +12,14 @@ int main(int argc, char** argv) {
     // Large answers reuse the memory of the ones before them, and the
     // process gives it back once they stop.
     velmorant::bufferMemory::setUp();
-    auto config = velmorant::Config::fromEnvironment(velmorant::Environment::fromProcess());
-#ifdef VELMORANT_TEST_HOOKS
-    velmorant::applyTestHooks(config);
-#endif
     const std::span<const char* const> arguments(argv, static_cast<std::size_t>(argc));
-    velmorant::runConnector(config, velmorant::readCommandLine(arguments.empty() ? arguments : arguments.subspan(1)));
+    velmorant::runConnector(
+        [] {
+            auto config = velmorant::Config::fromEnvironment(velmorant::Environment::fromProcess());
+#ifdef VELMORANT_TEST_HOOKS
+            velmorant::applyTestHooks(config);
+#endif
+            return config;
+        },
+        velmorant::readCommandLine(arguments.empty() ? arguments : arguments.subspan(1)));
 }

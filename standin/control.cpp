@@ -118,10 +118,15 @@ std::string fingerprint(std::string_view bytes) {
 // withBody false: the body's size and fingerprint in place of its bytes.
 json::object describe(Recorded const& r, bool withBody) {
     json::array headers;
-    for (auto const& [name, value] : r.headers) headers.push_back(json::array{name, value});
+    // A value that is not UTF-8 cannot go out as JSON text; its bytes are in
+    // rawHeadersB64.
+    for (auto const& [name, value] : r.headers) headers.push_back(json::array{name, validUtf8(value) ? value : ""});
+    json::array rawHeaders;
+    for (auto const& [name, value] : r.rawHeaders) rawHeaders.push_back(json::array{name, base64Encode(value)});
     json::object o{{"method", r.method}, {"target", r.target}, {"port", r.port}, {"conn", r.conn},
-                   {"peer", r.peer}, {"headers", std::move(headers)}, {"bodySize", r.body.size()},
-                   {"atMs", r.atMs}, {"endMs", r.endMs ? json::value(*r.endMs) : json::value(nullptr)}};
+                   {"peer", r.peer}, {"headers", std::move(headers)}, {"rawHeadersB64", std::move(rawHeaders)},
+                   {"bodySize", r.body.size()}, {"atMs", r.atMs},
+                   {"endMs", r.endMs ? json::value(*r.endMs) : json::value(nullptr)}};
     if (!withBody) {
         o["bodyFnv1a"] = fingerprint(r.body);
         return o;

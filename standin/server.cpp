@@ -48,6 +48,7 @@ public:
         r.port = conn.port;
         r.conn = conn.id;
         r.headers = fields_;
+        r.rawHeaders = rawFields_;
         r.body = body_;
         r.peer = conn.peer;
         return r;
@@ -64,6 +65,7 @@ private:
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
     void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
         fields_.emplace_back(name, value);
+        rawFields_.emplace_back(name, rawValue(name));
     }
 #if BOOST_BEAST_VERSION >= 359
     // Beast of Boost 1.90 and later hands the fields of a chunked trailer to
@@ -73,6 +75,16 @@ private:
         fields_.emplace_back(name, value);
     }
 #endif
+    // A field's value as it came, the blanks around it included (Beast
+    // leaves them out): what follows "name:" up to the end of its line. The
+    // name is a view into the whole head, which ends in CR LF CR LF.
+    static std::string rawValue(beast::string_view name) {
+        const char* from = name.data() + name.size();
+        if (*from != ':') return {};
+        const char* to = ++from;
+        while (*to != '\r' && *to != '\n') ++to;
+        return std::string(from, to);
+    }
     void on_header_impl(beast::error_code&) override {}
     void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
     std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
@@ -91,6 +103,7 @@ private:
     std::string target_;
     int version_ = 11;
     Headers fields_;
+    Headers rawFields_;
     std::string body_;
 };
 

@@ -93,6 +93,7 @@ struct Recorded {
     unsigned short port = 0;
     std::uint64_t conn = 0;
     Headers headers;
+    Headers rawHeaders;  // the same, each value as it came on the wire (blanks around it kept)
     std::string body;
     std::string peer;  // the client's address and port, "127.0.0.1:40312"
 };

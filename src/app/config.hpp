@@ -22,11 +22,11 @@ using PortList = std::vector<std::int64_t>;
 PortList candidatePorts();
 
 namespace env {
-inline const std::string diag = "VELMORANT_MCP_DIAG";
-inline const std::string token = "VELMORANT_MCP_TOKEN";
-inline const std::string port = "VELMORANT_MCP_PORT";
-inline const std::string autolaunch = "VELMORANT_MCP_AUTOLAUNCH";
-inline const std::string appPath = "VELMORANT_APP_PATH";
+inline constexpr const char* diag = "VELMORANT_MCP_DIAG";
+inline constexpr const char* token = "VELMORANT_MCP_TOKEN";
+inline constexpr const char* port = "VELMORANT_MCP_PORT";
+inline constexpr const char* autolaunch = "VELMORANT_MCP_AUTOLAUNCH";
+inline constexpr const char* appPath = "VELMORANT_APP_PATH";
 }  // namespace env
 
 // Why a VELMORANT_MCP_PORT value is not a port.

@@ -1,7 +1,8 @@
 #include "bridge/event_stream.hpp"
 
-#include <charconv>
 #include <cstdint>
+
+#include "platform/timings.hpp"
 
 namespace velmorant {
 
@@ -19,6 +20,20 @@ std::optional<std::string_view> fieldValue(std::string_view line, std::string_vi
     return rest;
 }
 
+// A "retry:" value: ASCII digits only, read as milliseconds and held at the
+// ceiling from the first digit that would pass it, so no count of digits can
+// overflow. Nothing for any other text.
+std::optional<std::chrono::milliseconds> retryValue(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    constexpr std::int64_t ceiling = Timings::retryCeiling.count();
+    std::int64_t ms = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (ms < ceiling) ms = ms * 10 + (c - '0');
+    }
+    return std::chrono::milliseconds(ms < ceiling ? ms : ceiling);
+}
+
 }  // namespace
 
 void EventStreamCursor::see(std::string_view line) {
@@ -34,11 +49,7 @@ void EventStreamCursor::see(std::string_view line) {
         return;
     }
     if (auto value = fieldValue(line, "retry")) {
-        if (value->empty() || value->find_first_not_of("0123456789") != std::string_view::npos) return;
-        std::int64_t ms = 0;
-        const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), ms);
-        if (error != std::errc()) return;  // beyond any sensible delay
-        retry = std::chrono::milliseconds(ms);
+        if (auto ms = retryValue(*value)) retry = ms;
     }
 }
 

@@ -12,7 +12,8 @@ namespace velmorant {
 struct EventStreamCursor {
     // The last "id:" field; an empty one clears it, one holding NUL is ignored.
     std::optional<std::string> lastEventId;
-    // The last "retry:" field made of ASCII digits only, in milliseconds.
+    // The last "retry:" field made of ASCII digits only, in milliseconds,
+    // and never more than Timings::retryCeiling, however many digits it has.
     std::optional<std::chrono::milliseconds> retry;
 
     // Takes the fields of one line of the stream; other lines change nothing.

@@ -29,9 +29,10 @@ void Bridge::startStandalonePump() {
 // The stream of one session, built from the fields as they are when the task
 // first runs. When the app ends it, or the connection breaks, while that
 // session lives, it is opened again (after the app's "retry:" or a capped
-// back-off), taking up after the last event the app named. It ends for good
-// when the app refuses it (405: no such stream; 404: the session is gone),
-// when the session changes, and when it is cancelled. No failure of it
+// back-off), taking up after the last event the app named; so is one the app
+// answers with a server error (5xx). It ends for good when the app refuses it
+// (405 or another 4xx: no such stream; 404: the session is gone), when the
+// session changes, and when it is cancelled. No failure of it
 // reaches the client.
 asio::awaitable<void> Bridge::runStandalonePump(std::shared_ptr<asio::cancellation_signal> keepAlive) {
     (void)keepAlive;
@@ -42,7 +43,10 @@ asio::awaitable<void> Bridge::runStandalonePump(std::shared_ptr<asio::cancellati
     for (;;) {
         auto [error, stream] = co_await http_.open(mcpGet(cursor.lastEventId), mcpTimeout());
         if (co_await abandoned()) co_return;
-        if (!error) {
+        // A server error is taken for a passing one, like a break; any other
+        // answer but 200 ends the stream.
+        const bool serverError = !error && stream->status() >= 500;
+        if (!error && !serverError) {
             if (stream->status() != 200) co_return;
             backOff = timings_.reopenFirst;  // it opened: the back-off starts afresh
             co_await stream->readLines(

@@ -161,7 +161,7 @@ asio::awaitable<ExitStatus> mainSequence(Connector& c) {
 
 }  // namespace
 
-void runConnector(const Config& config, const CommandLine& commandLine) {
+void runConnector(ConfigReader readConfig, const CommandLine& commandLine) {
     ignoreBrokenPipes();
     switch (commandLine.action) {
         case CommandLine::Action::run: break;
@@ -171,16 +171,18 @@ void runConnector(const Config& config, const CommandLine& commandLine) {
             log(entryText::unknownArgument(commandLine.unknown));
             endProcess(ExitStatus::badArgument);
     }
-    // With descriptor 0 closed, our first socket would take its number and be
-    // read as the client's input.
-    if (!config.diagnostic) {
-        if (const auto error = checkStdinOpen()) {
-            log(entryText::inputFailed(error.message()));
-            endProcess(ExitStatus::inputFailed);
-        }
-    }
     ExitStatus result = ExitStatus::internalError;
     try {
+        // Kept until the process ends, as everything that refers to it.
+        const Config config = readConfig();
+        // With descriptor 0 closed, our first socket would take its number and
+        // be read as the client's input.
+        if (!config.diagnostic) {
+            if (const auto error = checkStdinOpen()) {
+                log(entryText::inputFailed(error.message()));
+                endProcess(ExitStatus::inputFailed);
+            }
+        }
         // Never destroyed: the process ends with it in place.
         auto* connector = new Connector(config);
         asio::co_spawn(connector->io, mainSequence(*connector), [&](std::exception_ptr error, ExitStatus status) {
@@ -191,9 +193,9 @@ void runConnector(const Config& config, const CommandLine& commandLine) {
         connector->io.run();
         endProcess(result);
     } catch (const std::exception& error) {
-        log(entryText::internalError(error.what()));
+        log(entryText::internalErrorPrefix, error.what());
     } catch (...) {
-        log(entryText::internalError("unknown exception"));
+        log(entryText::internalErrorPrefix, "unknown exception");
     }
     endProcess(ExitStatus::internalError);
 }

@@ -82,6 +82,8 @@ inline std::string inputFailed(std::string_view error) {
     return "standard input failed: " + std::string(error);
 }
 
-inline std::string internalError(std::string_view what) { return "internal error: " + std::string(what); }
+// Followed by what went wrong, e.g. "std::bad_alloc"; written without
+// building the line, since memory may have run out.
+inline constexpr std::string_view internalErrorPrefix = "internal error: ";
 
 }  // namespace velmorant::entryText

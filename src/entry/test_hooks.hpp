@@ -18,6 +18,12 @@ inline void applyTestHooks(Config& config) {
     if (const char* limit = std::getenv("VELMORANT_TEST_INACTIVITY_MS")) {
         config.timings.mcpInactivity = std::chrono::milliseconds(std::atol(limit));
     }
+    // "first,last": the standalone stream's back-off steps, in milliseconds.
+    if (const char* steps = std::getenv("VELMORANT_TEST_REOPEN_MS")) {
+        char* rest = nullptr;
+        config.timings.reopenFirst = std::chrono::milliseconds(std::strtol(steps, &rest, 10));
+        if (*rest == ',') config.timings.reopenLast = std::chrono::milliseconds(std::strtol(rest + 1, nullptr, 10));
+    }
 }
 
 }  // namespace velmorant

@@ -14,7 +14,7 @@
 // their own ways.
 #include <cstddef>
 
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(VELMORANT_PORTABLE)
 #include <malloc.h>
 #endif
 
@@ -30,7 +30,7 @@ constexpr std::size_t largeBuffer = 256 * 1024;
 // Once, before anything large is allocated. Fixed values also keep glibc
 // from raising the limits by itself each time a mapped block is freed.
 inline void setUp() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(VELMORANT_PORTABLE)
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(heapBlockLimit));
     mallopt(M_TRIM_THRESHOLD, static_cast<int>(heapBlockLimit));
 #endif
@@ -38,7 +38,7 @@ inline void setUp() {
 
 // Gives the heap's free memory back to the system.
 inline void giveBackFree() {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(VELMORANT_PORTABLE)
     malloc_trim(0);
 #endif
 }
@@ -51,7 +51,7 @@ inline void grew(std::size_t before, std::size_t after) {
 }
 
 // Whether giving memory back after a quiet moment does anything here.
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(VELMORANT_PORTABLE)
 constexpr bool returnsFreeMemory = true;
 #else
 constexpr bool returnsFreeMemory = false;

@@ -195,9 +195,18 @@ void HttpClient::awaitQuietMemory() {
     });
 }
 
-void HttpClient::giveBack(std::int64_t port, std::unique_ptr<HttpConnection> connection) {
+void HttpClient::keepRoomFor(std::int64_t port) {
     auto& idle = idle_[port];
-    if (idle.size() >= idleConnectionsPerPort) return;
+    idle.reserve(idleConnectionsPerPort);
+}
+
+// Called from a destructor, so it must not allocate: open() has set the room
+// aside. A connection that finds no room is closed.
+void HttpClient::giveBack(std::int64_t port, std::unique_ptr<HttpConnection> connection) noexcept {
+    const auto found = idle_.find(port);
+    if (found == idle_.end()) return;
+    auto& idle = found->second;
+    if (idle.size() >= std::min(idle.capacity(), idleConnectionsPerPort)) return;
     // The last few keep their read buffer for the next request; those a burst
     // leaves behind give it back (it is empty, so this frees and never
     // allocates) and set it aside again when they are taken.
@@ -252,6 +261,7 @@ asio::awaitable<std::pair<error_code, std::unique_ptr<HttpExchange>>> HttpClient
     if (!headersAreSafe(request)) co_return Result{makeError(HttpClientError::lineBreakInHeader), nullptr};
     const auto port = static_cast<unsigned short>(request.port);
     memoryUsed();
+    keepRoomFor(request.port);
 
     const std::string head = requestHead(request, port);
     const RequestBuffers message{asio::buffer(head), asio::buffer(request.body.data(), request.body.size())};

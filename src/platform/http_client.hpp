@@ -134,7 +134,10 @@ private:
     // A new connection to 127.0.0.1:port.
     boost::asio::awaitable<Connected> connect(unsigned short port, HttpTimeout timeout,
                                               std::chrono::steady_clock::time_point deadline);
-    void giveBack(std::int64_t port, std::unique_ptr<HttpConnection> connection);
+    // Sets aside the pool's room for the port's idle connections, so that
+    // giving one back never allocates (it happens in a destructor).
+    void keepRoomFor(std::int64_t port);
+    void giveBack(std::int64_t port, std::unique_ptr<HttpConnection> connection) noexcept;
     // Memory was taken for a request or for a large answer: what is free goes
     // back to the system once none has been taken for a moment.
     void memoryUsed();

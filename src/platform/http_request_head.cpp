@@ -6,17 +6,6 @@ namespace velmorant {
 
 namespace http = boost::beast::http;
 
-namespace {
-
-// A field value without the blanks around it.
-std::string_view trimBlanks(std::string_view value) {
-    const auto first = value.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return value.substr(first, value.find_last_not_of(" \t") - first + 1);
-}
-
-}  // namespace
-
 bool headersAreSafe(const HttpRequest& request) {
     for (const auto& [name, value] : request.headers) {
         if (name.find_first_of("\r\n:") != std::string::npos ||
@@ -36,7 +25,9 @@ std::string requestHead(const HttpRequest& request, unsigned short port) {
     head.reserve(size);
     head.append(method.data(), method.size()).append(" ").append(request.target).append(" HTTP/1.1\r\n");
     head.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
-    for (const auto& [name, value] : request.headers) head.append(name).append(": ").append(trimBlanks(value)).append("\r\n");
+    // Values go out byte for byte, blanks at either end included: an event id
+    // must come back exactly as the app gave it, and a token as configured.
+    for (const auto& [name, value] : request.headers) head.append(name).append(": ").append(value).append("\r\n");
     const bool takesBody = request.method == http::verb::post || request.method == http::verb::put ||
                            request.method == http::verb::options;
     if (!request.body.empty() || takesBody)

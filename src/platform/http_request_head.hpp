@@ -12,9 +12,9 @@ namespace velmorant {
 // read as fields of its own.
 bool headersAreSafe(const HttpRequest& request);
 
-// The request line and the fields as one text, the bytes Beast's serializer
-// writes for the same message: Host first, the caller's fields in their
-// order, then Content-Length when there is a body or the method takes one.
+// The request line and the fields as one text: Host first, the caller's
+// fields in their order with their values as given, then Content-Length when
+// there is a body or the method takes one.
 std::string requestHead(const HttpRequest& request, unsigned short port);
 
 }  // namespace velmorant

@@ -23,7 +23,7 @@ namespace velmorant {
 // cover a block's whole mapping when the block is to grow by realloc (which
 // remaps the pages only while they form one mapping); see blockSize().
 inline void preferLargePages(void* data, std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(VELMORANT_PORTABLE)
     constexpr std::uintptr_t page = 4096;
     if (size < 4 * 1024 * 1024) return;
     const auto from = reinterpret_cast<std::uintptr_t>(data);
@@ -40,7 +40,7 @@ inline void preferLargePages(void* data, std::size_t size) {
 // `asked`): for a large block, the end of its own mapping. Zero where that
 // cannot be told, so that nothing is advised.
 inline std::size_t blockSize(void* data, std::size_t asked) {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(VELMORANT_PORTABLE)
     const std::size_t usable = ::malloc_usable_size(data);
     return usable >= asked ? usable : 0;
 #else

@@ -12,7 +12,7 @@ namespace velmorant {
 namespace {
 
 // Writes every part, looping only on partial writes.
-bool writeParts(int fd, iovec* next, int count) {
+bool writeParts(int fd, iovec* next, int count) noexcept {
     while (count > 0) {
         if (next->iov_len == 0) {
             ++next, --count;
@@ -43,13 +43,14 @@ bool writeParts(int fd, iovec* next, int count) {
 
 }  // namespace
 
-bool writeWhole(int fd, std::string_view a, std::string_view b, std::string_view c) {
-    iovec parts[3] = {
+bool writeWhole(int fd, std::string_view a, std::string_view b, std::string_view c, std::string_view d) noexcept {
+    iovec parts[4] = {
         {const_cast<char*>(a.data()), a.size()},
         {const_cast<char*>(b.data()), b.size()},
         {const_cast<char*>(c.data()), c.size()},
+        {const_cast<char*>(d.data()), d.size()},
     };
-    return writeParts(fd, parts, 3);
+    return writeParts(fd, parts, 4);
 }
 
 void LineWriter::writeLines(const std::vector<std::string_view>& texts) const {
@@ -67,7 +68,11 @@ void LineWriter::writeLines(const std::vector<std::string_view>& texts) const {
     }
 }
 
-void log(std::string_view message) { writeWhole(2, "[velmorant-mcp] ", message, "\n"); }
+void log(std::string_view message) noexcept { writeWhole(2, "[velmorant-mcp] ", message, "\n"); }
+
+void log(std::string_view first, std::string_view second) noexcept {
+    writeWhole(2, "[velmorant-mcp] ", first, second, "\n");
+}
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 

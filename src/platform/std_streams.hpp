@@ -8,11 +8,15 @@
 namespace velmorant {
 
 // Writes the pieces as one write call (looping only on partial writes).
-// Returns false when the descriptor refuses the bytes.
-bool writeWhole(int fd, std::string_view a, std::string_view b = {}, std::string_view c = {});
+// Returns false when the descriptor refuses the bytes. Allocates nothing.
+bool writeWhole(int fd, std::string_view a, std::string_view b = {}, std::string_view c = {},
+                std::string_view d = {}) noexcept;
 
-// One diagnostic line on standard error: "[velmorant-mcp] " + message + LF.
-void log(std::string_view message);
+// One diagnostic line on standard error: "[velmorant-mcp] " + message + LF;
+// the two-piece form writes first + second as the message, without building
+// it, so it works when no memory is left.
+void log(std::string_view message) noexcept;
+void log(std::string_view first, std::string_view second) noexcept;
 
 // Writes lines to one descriptor (standard output for the connector).
 class LineWriter {

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#if defined(__linux__)
+#if defined(__linux__) && !defined(VELMORANT_PORTABLE)
 #include <sys/epoll.h>
 #endif
 
@@ -18,7 +18,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
-#if defined(__linux__)
+#if defined(__linux__) && !defined(VELMORANT_PORTABLE)
 #include <boost/asio/posix/stream_descriptor.hpp>
 #endif
 
@@ -34,11 +34,13 @@ namespace {
 
 error_code lastError() { return error_code(errno, boost::system::system_category()); }
 
+#if defined(__linux__) && !defined(VELMORANT_PORTABLE)
 // Whether the descriptor has something to read (or its end) right now.
 bool readableNow(int fd) {
     pollfd check{fd, POLLIN, 0};
     return ::poll(&check, 1, 0) > 0;
 }
+#endif
 
 }  // namespace
 
@@ -48,7 +50,7 @@ public:
     virtual asio::awaitable<std::optional<std::string>> next(error_code& error) = 0;
 };
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(VELMORANT_PORTABLE)
 
 // Reads on the event loop. The descriptor sits in an epoll instance of our
 // own, and the loop waits on that instance: it turns readable whenever the
@@ -209,10 +211,16 @@ public:
     }
 
 private:
+    // What waking the consumer needs is small; this much is set aside and
+    // freed before a failure is handed over, so that the hand-over finds
+    // memory even when a read has used it all up.
+    static constexpr std::size_t failureReserve = 64 * 1024;
+
     // What the reading thread and the consumer share. The thread holds it
     // too, so it lives as long as either side.
     struct Shared : std::enable_shared_from_this<Shared> {
-        Shared(const asio::any_io_executor& executor, int fd) : fd(fd), executor(executor) {}
+        Shared(const asio::any_io_executor& executor, int fd)
+            : fd(fd), executor(executor), reserve(new char[failureReserve]) {}
 
         const int fd;
         asio::any_io_executor executor;
@@ -228,6 +236,9 @@ private:
         error_code error;
         // An allocation failure on the reading thread, rethrown to the consumer.
         std::exception_ptr failure;
+        // Set aside on the consumer's side, before the thread starts, and
+        // freed before a failure is handed over.
+        std::unique_ptr<char[]> reserve;
         bool consumerWaiting = false;
 
         bool full() const { return lines.size() >= aheadLines || bytes >= aheadBytes; }
@@ -236,12 +247,32 @@ private:
         // it sleeps. One wake-up covers every line of the same read.
         void wakeConsumer(std::unique_lock<std::mutex>&) {
             if (!consumerWaiting) return;
-            consumerWaiting = false;
+            // Cleared only once the wake-up is on its way: a post that fails
+            // for want of memory leaves it set for the failure's own hand-over.
             asio::post(executor, [self = shared_from_this()]() { self->wake.notify(); });
+            consumerWaiting = false;
         }
     };
 
     static void readLoop(const std::shared_ptr<Shared>& shared) {
+        try {
+            readLines(*shared);
+        } catch (...) {
+            // What the reading held is freed by now, and the reserve goes too.
+            std::unique_lock lock(shared->mutex);
+            shared->reserve.reset();
+            shared->failure = std::current_exception();
+            shared->ended = true;
+            try {
+                shared->wakeConsumer(lock);
+            } catch (...) {
+                // Nothing an exception could do here: leaving the thread with
+                // one would end the process without a word.
+            }
+        }
+    }
+
+    static void readLines(Shared& shared) {
         LineBuffer buffer;
         std::deque<std::string> ready;
         std::size_t readyBytes = 0;
@@ -250,49 +281,41 @@ private:
             readyBytes += line.size();
         };
         auto handOver = [&](bool ended, error_code error) {
-            std::unique_lock lock(shared->mutex);
-            for (auto& line : ready) shared->lines.push_back(std::move(line));
-            shared->bytes += readyBytes;
+            std::unique_lock lock(shared.mutex);
+            for (auto& line : ready) shared.lines.push_back(std::move(line));
+            shared.bytes += readyBytes;
             ready.clear();
             readyBytes = 0;
-            shared->ended = ended;
-            shared->error = error;
-            shared->wakeConsumer(lock);
+            shared.ended = ended;
+            shared.error = error;
+            shared.wakeConsumer(lock);
             // Read no further ahead of the consumer than the bound.
-            if (!ended) shared->roomFreed.wait(lock, [&] { return !shared->full(); });
+            if (!ended) shared.roomFreed.wait(lock, [&] { return !shared.full(); });
         };
-        try {
-            for (;;) {
-                auto [data, room] = buffer.space(readSize);
-                const ssize_t got = ::read(shared->fd, data, room);
-                if (got > 0) {
-                    buffer.commit(static_cast<std::size_t>(got), collect);
-                    buffer.shrink();
-                    if (!ready.empty()) handOver(false, {});
-                    continue;
-                }
-                if (got == 0) {
-                    buffer.finish(collect);
-                    handOver(true, {});
-                    return;
-                }
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    // Someone else made it non-blocking; our flags stay as they are.
-                    pollfd waiting{shared->fd, POLLIN, 0};
-                    while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {
-                    }
-                    continue;
-                }
-                handOver(true, lastError());
+        for (;;) {
+            auto [data, room] = buffer.space(readSize);
+            const ssize_t got = ::read(shared.fd, data, room);
+            if (got > 0) {
+                buffer.commit(static_cast<std::size_t>(got), collect);
+                buffer.shrink();
+                if (!ready.empty()) handOver(false, {});
+                continue;
+            }
+            if (got == 0) {
+                buffer.finish(collect);
+                handOver(true, {});
                 return;
             }
-        } catch (...) {
-            ready.clear();
-            std::unique_lock lock(shared->mutex);
-            shared->failure = std::current_exception();
-            shared->ended = true;
-            shared->wakeConsumer(lock);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Someone else made it non-blocking; our flags stay as they are.
+                pollfd waiting{shared.fd, POLLIN, 0};
+                while (::poll(&waiting, 1, -1) < 0 && errno == EINTR) {
+                }
+                continue;
+            }
+            handOver(true, lastError());
+            return;
         }
     }
 
@@ -300,7 +323,7 @@ private:
 };
 
 StdinReader::StdinReader(const asio::any_io_executor& executor, int fd) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(VELMORANT_PORTABLE)
     source_ = LoopSource::open(executor, fd);
 #endif
     if (!source_) source_ = std::make_unique<ThreadSource>(executor, fd);

@@ -47,6 +47,10 @@ struct Timings {
     std::chrono::milliseconds reopenFloor{100};
     std::chrono::milliseconds reopenFirst{1000};
     std::chrono::milliseconds reopenLast{30000};
+    // The longest "retry:" the app can ask for, for the standalone stream and
+    // for taking up an answer alike; a larger value counts as this one. It
+    // keeps every pause finite and the arithmetic on it clear of overflow.
+    static constexpr std::chrono::milliseconds retryCeiling{60000};
 };
 
 // The memory of large answers is kept for the next one, and given back to the

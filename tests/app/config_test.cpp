@@ -38,6 +38,8 @@ TEST(PortRule, AcceptsSignedDigitsOnly) {
     for (const auto& c : cases) EXPECT_EQ(parsePort(c.text), c.port) << '"' << c.text << '"';
 }
 
+using Variables = std::map<std::string, std::string>;
+
 TEST(Config, CandidatePortsAndSettings) {
     const auto ports = candidatePorts();
     ASSERT_EQ(ports.size(), 10u);
@@ -46,9 +48,9 @@ TEST(Config, CandidatePortsAndSettings) {
     for (std::size_t i = 1; i < ports.size(); ++i) EXPECT_EQ(ports[i], ports[i - 1] + 1);
 
     for (const char* value : {"true", "yes", "01", " 1", "1 ", ""}) {
-        EXPECT_FALSE(Config::fromEnvironment(Environment({{env::autolaunch, value}})).autolaunch) << value;
+        EXPECT_FALSE(Config::fromEnvironment(Environment(Variables{{env::autolaunch, value}})).autolaunch) << value;
     }
-    EXPECT_TRUE(Config::fromEnvironment(Environment({{env::autolaunch, "1"}})).autolaunch);
+    EXPECT_TRUE(Config::fromEnvironment(Environment(Variables{{env::autolaunch, "1"}})).autolaunch);
 
     const auto unset = Config::fromEnvironment(Environment());
     EXPECT_FALSE(unset.diagnostic);
@@ -57,15 +59,15 @@ TEST(Config, CandidatePortsAndSettings) {
     EXPECT_EQ(unset.overridePort, std::nullopt);
     EXPECT_EQ(unset.appPorts(), ports);
 
-    const auto set = Config::fromEnvironment(Environment(
-        {{env::diag, ""}, {env::token, " t "}, {env::port, "+065535"}, {env::appPath, " /Applications/V.app"}}));
+    const auto set = Config::fromEnvironment(Environment(Variables{
+        {env::diag, ""}, {env::token, " t "}, {env::port, "+065535"}, {env::appPath, " /Applications/V.app"}}));
     EXPECT_TRUE(set.diagnostic);  // an empty value counts
     EXPECT_EQ(set.token, " t ");  // untrimmed
     EXPECT_EQ(set.overridePort, 65535);
     EXPECT_EQ(set.appPorts(), PortList{65535});
     EXPECT_EQ(set.appPath, " /Applications/V.app");
 
-    EXPECT_EQ(Config::fromEnvironment(Environment({{env::port, "0x10"}})).overridePort, std::nullopt);
+    EXPECT_EQ(Config::fromEnvironment(Environment(Variables{{env::port, "0x10"}})).overridePort, std::nullopt);
 }
 
 // Which values are ignored, and why; the empty value and a bundle host's

@@ -16,7 +16,8 @@ namespace {
 class Output : public ::testing::Test {
 protected:
     Output() {
-        EXPECT_EQ(::pipe2(pipe_, O_NONBLOCK), 0);
+        EXPECT_EQ(::pipe(pipe_), 0);
+        for (const int fd : pipe_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         out_ = ClientOutput(LineWriter(pipe_[1]));
     }
     ~Output() override {

@@ -26,7 +26,15 @@ TEST(EventStreamCursor, KeepsTheLastIdAndRetry) {
         {{"retry: 2500"}, std::nullopt, milliseconds(2500)},
         {{"retry:0"}, std::nullopt, milliseconds(0)},
         {{"retry: 300", "retry: x", "retry: -1", "retry: 1.5", "retry:", "retry:  5"}, std::nullopt, milliseconds(300)},
-        {{"retry: 99999999999999999999999"}, std::nullopt, std::nullopt},
+        // Digits only, held at the ceiling however many there are.
+        {{"retry: 60000"}, std::nullopt, milliseconds(60000)},
+        {{"retry: 60001"}, std::nullopt, milliseconds(60000)},
+        {{"retry: 9223372036855"}, std::nullopt, milliseconds(60000)},
+        {{"retry: 9223372036854775808"}, std::nullopt, milliseconds(60000)},
+        {{"retry: 99999999999999999999999"}, std::nullopt, milliseconds(60000)},
+        {{"retry: 0000000000000000000000001500"}, std::nullopt, milliseconds(1500)},
+        {{"retry: 700", "retry: +5", "retry: 5 ", "retry: 1e3", "retry: \xef\xbc\x95", "retry: 0x10"}, std::nullopt,
+         milliseconds(700)},
         {{"data: id: 5", "ID: 5", " id: 5", "idx: 5", ": id: 5", "event: id"}, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {

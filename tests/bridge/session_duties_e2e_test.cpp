@@ -36,6 +36,13 @@ std::string note(const std::string& data) {
     return R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" + data + "\"}}";
 }
 
+// Bytes for a scripted answer that JSON text cannot carry (not UTF-8).
+std::string base64(const std::string& bytes) {
+    std::string out(boost::beast::detail::base64::encoded_size(bytes.size()), '\0');
+    out.resize(boost::beast::detail::base64::encode(out.data(), bytes.data(), bytes.size()));
+    return out;
+}
+
 std::int64_t ms(const json::value& recorded, const char* field) { return recorded.at(field).to_number<std::int64_t>(); }
 
 // How long after `before`'s answer was over `after` arrived.
@@ -217,6 +224,7 @@ TEST_F(SessionDuties, StreamReopensNoEarlierThanTheAppsRetryWithTheLastEventId) 
     EXPECT_EQ(headerOf(gets[1], "Mcp-Session-Id"), session());
     EXPECT_EQ(headerOf(gets[1], "Accept"), "text/event-stream");
     EXPECT_GE(gap(gets[0], gets[1]), 1500 - skewMs);
+    EXPECT_LT(gap(gets[0], gets[1]), 1500 + 3000) << "the app's retry, not a longer wait";
     std::cout << "reopened " << gap(gets[0], gets[1]) << " ms after the end (retry 1500)\n";
 
     // The reopened stream carries the app's messages; when the app ends it
@@ -253,6 +261,10 @@ TEST_F(SessionDuties, StreamBackOffDoublesFromOneSecondUntilAnOpenSucceeds) {
     EXPECT_GE(gap(gets[0], gets[1]), 1000 - skewMs) << "after the first end";
     EXPECT_GE(gap(gets[1], gets[2]), 2000 - skewMs) << "after the reopen broke off";
     EXPECT_GE(gap(gets[2], gets[3]), 1000 - skewMs) << "after a successful reopen ended";
+    // Upper bounds, generous: the back-off starts afresh after a good open
+    // (1 s, where a back-off that went on doubling would wait 4 s).
+    EXPECT_LT(gap(gets[0], gets[1]), 1000 + 1500) << "after the first end";
+    EXPECT_LT(gap(gets[2], gets[3]), 1000 + 1500) << "after a successful reopen ended";
     std::cout << "reopen gaps: " << gap(gets[0], gets[1]) << ", " << gap(gets[1], gets[2]) << ", "
               << gap(gets[2], gets[3]) << " ms (expected about 1000, 2000, 1000)\n";
     for (const auto& get : gets) {
@@ -264,23 +276,118 @@ TEST_F(SessionDuties, StreamBackOffDoublesFromOneSecondUntilAnOpenSucceeds) {
     EXPECT_EQ(mostStreamsAtOnce(), 1);
 }
 
-TEST_F(SessionDuties, StreamIsNotReopenedAfterAnAnswerOtherThan200) {
-    for (const unsigned status : {405u, 404u, 500u, 204u}) {
-        SCOPED_TRACE("the reopen answered " + std::to_string(status));
+// The back-off stops growing at its last step. The test build shortens the
+// steps (200 ms doubling up to 400 ms) so that the cap shows in seconds.
+TEST_F(SessionDuties, StreamBackOffStopsGrowingAtItsCap) {
+    ok({{"cmd", "scriptGet"}, {"headers", eventStream}, {"chunks", json::array{"data: " + note("brief") + "\n\n"}}});
+    for (int i = 0; i < 5; ++i) ok({{"cmd", "scriptGet"}, {"drop", true}});
+    ASSERT_TRUE(start({{"VELMORANT_TEST_REOPEN_MS", "200,400"}}).is_object());
+    auto gets = awaitGets(7, 30s);
+    ASSERT_EQ(gets.size(), 7u);
+    std::vector<std::int64_t> gaps;
+    for (std::size_t i = 1; i < gets.size(); ++i) gaps.push_back(gap(gets[i - 1], gets[i]));
+    std::cout << "reopen gaps with a 200 ms first step and a 400 ms cap: " << ::testing::PrintToString(gaps) << "\n";
+    EXPECT_GE(gaps[0], 200 - skewMs);
+    for (std::size_t i = 1; i < gaps.size(); ++i) {
+        EXPECT_GE(gaps[i], 400 - skewMs) << "gap " << i;
+        // Uncapped, the last ones would be 1.6, 3.2 and 6.4 s.
+        EXPECT_LT(gaps[i], 400 + 1100) << "gap " << i;
+    }
+    awaitOpenStream();
+    EXPECT_EQ(mostStreamsAtOnce(), 1);
+}
+
+// A server error is a passing fault: the stream is reopened as after a break.
+// A refusal (405, any other 4xx, a 404 for a lost session) or an answer that
+// is no stream ends it for the session.
+TEST_F(SessionDuties, StreamIsReopenedAfterAServerErrorAndNotAfterARefusal) {
+    const struct {
+        unsigned status;
+        bool reopened;
+    } cases[] = {{500, true}, {503, true}, {405, false}, {404, false}, {400, false}, {204, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("the reopen answered " + std::to_string(c.status));
         app_->clear();
         ok({{"cmd", "scriptGet"}, {"headers", eventStream}, {"chunks", json::array{"retry: 100\ndata: " + note("bye") + "\n\n"}}});
-        ok({{"cmd", "scriptGet"}, {"status", status}, {"length", "content-length"}, {"chunks", json::array{status == 204 ? "" : "no"}}});
+        ok({{"cmd", "scriptGet"}, {"status", c.status}, {"length", "content-length"}, {"chunks", json::array{c.status == 204 ? "" : "no"}}});
         ASSERT_TRUE(start().is_object());
         EXPECT_EQ(nextLine(), note("bye"));
-        auto gets = awaitGets(2);
-        ASSERT_EQ(gets.size(), 2u);
-        // Far longer than the app's retry and than the first back-off: a
-        // reopen would have come by now.
-        std::this_thread::sleep_for(2500ms);
+        if (c.reopened) {
+            // After the app's retry, as after a break; the stream then works.
+            auto gets = awaitGets(3);
+            ASSERT_EQ(gets.size(), 3u);
+            EXPECT_GE(gap(gets[1], gets[2]), 100 - skewMs);
+            awaitOpenStream();
+            ASSERT_EQ(app_->push(note("back")), 1u);
+            EXPECT_EQ(nextLine(), note("back"));
+        } else {
+            auto gets = awaitGets(2);
+            ASSERT_EQ(gets.size(), 2u);
+            // Far longer than the app's retry and than the first back-off: a
+            // reopen would have come by now.
+            std::this_thread::sleep_for(2500ms);
+        }
         EXPECT_EQ(linesFor(request(1, "tools/list")).size(), 1u);
-        EXPECT_EQ(recorded("GET").size(), 2u);
+        EXPECT_EQ(recorded("GET").size(), c.reopened ? 3u : 2u);
+        EXPECT_EQ(logLines(*connector_), std::vector<std::string>{connected});
         connector_->kill();
         connector_->wait(5s);
+    }
+}
+
+// Whatever the app asks for, the stream is reopened no sooner than 100 ms
+// after it ended (an app that closes it at once cannot make the connector
+// spin) and no later than a minute, even for a number too large for any
+// clock.
+TEST_F(SessionDuties, StreamRetryIsHeldBetweenTheFloorAndTheCeiling) {
+    for (const char* retry : {"0", "50", "9223372036855"}) {
+        ok({{"cmd", "scriptGet"}, {"headers", eventStream},
+            {"chunks", json::array{"retry: " + std::string(retry) + "\ndata: " + note(retry) + "\n\n"}}});
+    }
+    ASSERT_TRUE(start().is_object());
+    auto gets = awaitGets(3);
+    ASSERT_EQ(gets.size(), 3u);
+    std::cout << "reopen gaps for retry 0 and 50: " << gap(gets[0], gets[1]) << ", " << gap(gets[1], gets[2])
+              << " ms\n";
+    EXPECT_GE(gap(gets[0], gets[1]), 100 - skewMs) << "retry: 0";
+    EXPECT_GE(gap(gets[1], gets[2]), 100 - skewMs) << "retry: 50";
+    for (const char* retry : {"0", "50", "9223372036855"}) EXPECT_EQ(nextLine(), note(retry));
+
+    // The third stream ended with a retry beyond any clock: held at a minute,
+    // so no reopen comes in the next seconds, and the connector goes on.
+    ASSERT_TRUE(eventually([&] { return !recorded("GET").back().at("endMs").is_null(); }));
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(recorded("GET").size(), 3u);
+    EXPECT_EQ(linesFor(request(1, "tools/list")).size(), 1u);
+    EXPECT_EQ(logLines(*connector_), std::vector<std::string>{connected});
+}
+
+// An event id is everything after "id:" and one optional blank, and goes
+// back byte for byte: blanks at either end, inner tabs, bytes that are not
+// UTF-8.
+TEST_F(SessionDuties, StreamSendsTheLastEventIdBackByteForByte) {
+    const struct {
+        std::string field;  // the line the app sends
+        std::string id;     // the id it names
+    } cases[] = {
+        {"id: ev-1", "ev-1"},
+        {"id:  ev 2 \t", " ev 2 \t"},
+        {"id:\xc3\xa9t\xc3\xa9 \xff:3", "\xc3\xa9t\xc3\xa9 \xff:3"},
+        {"id:   ", "  "},
+    };
+    for (const auto& c : cases) {
+        ok({{"cmd", "scriptGet"}, {"headers", eventStream},
+            {"chunksB64", json::array{base64(c.field + "\nretry: 100\ndata: " + note("x") + "\n\n")}}});
+    }
+    ASSERT_TRUE(start().is_object());
+    auto gets = awaitGets(std::size(cases) + 1);
+    ASSERT_EQ(gets.size(), std::size(cases) + 1);
+    EXPECT_EQ(rawHeaderOf(gets[0], "Last-Event-ID"), std::nullopt);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(::testing::PrintToString(cases[i].field));
+        // What follows the colon on the wire: the one blank the connector
+        // puts there, then the id.
+        EXPECT_EQ(rawHeaderOf(gets[i + 1], "Last-Event-ID"), " " + cases[i].id);
     }
 }
 
@@ -383,6 +490,8 @@ TEST_F(SessionDuties, EndOfInputDeletesTheSessionAfterTheWorkInHand) {
         connector_->writeLine(request(2, "ping"));
         const auto took = closeInput();
         std::cout << c.what << ": exit " << took.count() << " ms after the end of input (with a 400 ms call in flight)\n";
+        // The call's 400 ms, then a DELETE waited for 200 ms at most.
+        EXPECT_LT(took, 400ms + 2s);
 
         // Both go out at once; the ping's answer comes first.
         std::vector<json::value> answers;
@@ -413,6 +522,8 @@ TEST_F(SessionDuties, ADeleteTheAppNeverAnswersHoldsTheExitOnlyBriefly) {
     const auto took = closeInput(5s);
     std::cout << "no answer to the DELETE: exit " << took.count() << " ms after the end of input\n";
     RecordProperty("shutdown_unanswered_delete_ms", std::to_string(took.count()));
+    // The DELETE is waited for 200 ms at most; the margin is for a busy machine.
+    EXPECT_LT(took, 2s);
     EXPECT_TRUE(eventually([&] { return recorded("DELETE").size() == 1; }, 5s)) << "no DELETE reached the app";
     EXPECT_EQ(logLines(*connector_), (std::vector<std::string>{connected, "Bridge closed"}));
 }
@@ -424,6 +535,7 @@ TEST_F(SessionDuties, ShutdownTimeWithAnAnsweredDelete) {
     const auto took = closeInput(5s);
     std::cout << "DELETE answered 200: exit " << took.count() << " ms after the end of input\n";
     RecordProperty("shutdown_answered_delete_ms", std::to_string(took.count()));
+    EXPECT_LT(took, 2s);
     EXPECT_EQ(recorded("DELETE").size(), 1u);
 }
 
@@ -538,7 +650,7 @@ TEST_F(SessionDuties, PostStreamThatKeepsEndingGetsTheNoResultErrorAfterAFewResu
     auto resumes = recorded("GET");
     std::cout << "gave up after " << resumes.size() << " resumes\n";
     EXPECT_GE(resumes.size(), 1u);
-    EXPECT_LE(resumes.size(), 10u);
+    EXPECT_LE(resumes.size(), 3u) << "taken up three times at most";
     EXPECT_EQ(lines.size(), resumes.size() + 2) << "one progress report per part, then the error";
 
     // A stream that ends early without any event id cannot be taken up.

@@ -188,7 +188,7 @@ TEST_F(Stream, AStreamThatEndsStaysClosedAndSilent) {
         {"204", json::object{{"status", 204}, {"length", "content-length"}}, true, false},
         {"201 with data lines", json::object{{"status", 201}, {"headers", sse}, {"chunks", json::array{"data: {\"no\":1}\n\n"}}}, true, false},
         {"404 for the session", json::object{{"status", 404}, {"chunks", json::array{"session not found"}}}, true, false},
-        {"500", json::object{{"status", 500}, {"chunks", json::array{"boom"}}}, true, false},
+        {"400", json::object{{"status", 400}, {"chunks", json::array{"bad request"}}}, true, false},
         {"200 then closed by the app", std::nullopt, true, true},
     };
     for (const auto& c : cases) {
@@ -213,6 +213,36 @@ TEST_F(Stream, AStreamThatEndsStaysClosedAndSilent) {
         }
         EXPECT_EQ(recorded("GET").size(), 1u);
         EXPECT_EQ(app_->push(note("nobody listens")), 0u);
+        EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
+    }
+}
+
+// The stream's refusal is not read; its connection must then be closed, not
+// handed to the next request, which would read the refusal's late body as
+// its own answer (a spurious failure, and the message sent twice).
+TEST_F(Stream, AConnectionWhoseRefusalWasNotReadIsNeverReused) {
+    for (const unsigned status : {405u, 404u, 400u}) {
+        SCOPED_TRACE(status);
+        app_->clear();
+        // The head at once, the body well after the client's next request.
+        control({{"cmd", "scriptGet"}, {"status", status}, {"length", "content-length"},
+                 {"chunks", json::array{"", "refused, and said late"}}, {"delayMs", 1500}});
+        ASSERT_TRUE(start().is_object());
+        const auto get = awaitGet();
+        ASSERT_TRUE(get.is_object());
+        std::this_thread::sleep_for(200ms);  // the connector has the head by now
+        const auto lines = linesFor(request(1, "tools/list"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(parseLine(lines[0]).as_object().contains("result")) << lines[0];
+        const auto bodies = postBodies();
+        EXPECT_EQ(bodies.size(), 3u) << "initialize, the request and the ping, each once";
+        bool afterGet = false;
+        for (const auto& r : app_->requests()) {
+            if (r.at("method") == "GET" && r.at("target") == "/mcp") afterGet = true;
+            if (afterGet && r.at("method") == "POST") {
+                EXPECT_NE(r.at("conn"), get.at("conn")) << "a POST went on the refused stream's connection";
+            }
+        }
         EXPECT_EQ(finish(), (std::vector<std::string>{connected, "Bridge closed"}));
     }
 }
@@ -254,6 +284,8 @@ TEST_F(Stream, EndOfInputEndsTheProcessDespiteAnOpenSilentStream) {
     RecordProperty("shutdown_ms", std::to_string(took.count()));
 
     ASSERT_TRUE(status) << "still running 5 s after the end of input; stderr: " << connector_->stderrText();
+    // At once, but for the session's DELETE, waited for 200 ms at most.
+    EXPECT_LT(took, 2s);
     EXPECT_TRUE(status->exitedWith(0)) << status->describe();
     EXPECT_EQ(waitForLog(2), (std::vector<std::string>{connected, "Bridge closed"}));
     EXPECT_EQ(connector_->stdoutSoFar(), before);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/descriptors.hpp"
 #include "support/e2e_fixture.hpp"
 
 namespace velmorant::test {
@@ -103,7 +104,7 @@ public:
 
     DeafApp(const std::vector<std::pair<unsigned short, Kind>>& ports) {
         for (const auto& [port, kind] : ports) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            const int fd = makeSocket(AF_INET, SOCK_STREAM, true);
             int on = 1;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             sockaddr_in address{};
@@ -142,7 +143,7 @@ private:
             if (::poll(waiting.data(), waiting.size(), 20) <= 0) continue;
             for (std::size_t i = 0; i < waiting.size(); ++i) {
                 if (!(waiting[i].revents & POLLIN)) continue;
-                const int fd = ::accept4(listeners_[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                const int fd = acceptConnection(listeners_[i].fd);
                 if (fd < 0) continue;
                 {
                     std::lock_guard lock(mutex_);
@@ -568,7 +569,7 @@ TEST_F(Faults, AStandardInputThatFailsEndsTheProcessWithAMessage) {
     EXPECT_EQ(fromDirectory->stdoutSoFar(), "");
 
     // A socket that the other side resets, after a first message went through.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = makeSocket(AF_INET, SOCK_STREAM);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -576,11 +577,11 @@ TEST_F(Faults, AStandardInputThatFailsEndsTheProcessWithAMessage) {
     ASSERT_EQ(::listen(listener, 1), 0);
     socklen_t length = sizeof address;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // the connector's stdin
+    const int client = makeSocket(AF_INET, SOCK_STREAM);  // the connector's stdin
     const int on = 1;  // its port may be a candidate port: keep it reusable for the next test's app
     ::setsockopt(client, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int ours = acceptConnection(listener);
     ::close(listener);
     auto fromSocket = startConnector(env, withStdinFrom(client));
     ::close(client);

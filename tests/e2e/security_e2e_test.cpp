@@ -155,6 +155,9 @@ std::vector<Socket> socketsOf(pid_t pid) {
 }
 
 TEST_F(Security, EveryConnectionGoesToTheLoopback) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "reads the connector's sockets from /proc";
+#endif
     StandIn& app = startApp();
     start({});
     linesBeforePing();
@@ -179,6 +182,9 @@ TEST_F(Security, EveryConnectionGoesToTheLoopback) {
 }
 
 TEST_F(Security, ALaunchedAppInheritsNoConnection) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "lists descriptors through /proc";
+#endif
     // A launch command that lists the descriptors it was started with.
     char pattern[] = "/tmp/velmorant-fds-XXXXXX";
     const std::string dir = ::mkdtemp(pattern);

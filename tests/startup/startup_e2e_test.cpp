@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/descriptors.hpp"
 #include "support/e2e_fixture.hpp"
 
 namespace velmorant::test {
@@ -387,7 +388,7 @@ TEST_F(Startup, InputFromATerminalLeavesItAsItWas) {
 // make it non-blocking for them.
 TEST_F(Startup, InputFromAPipeLeavesItsFlagsAsTheyWere) {
     int pipe[2];
-    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0) << std::strerror(errno);
+    ASSERT_EQ(makePipe(pipe), 0) << std::strerror(errno);
     const int before = ::fcntl(pipe[0], F_GETFL);
     ASSERT_EQ(before & O_NONBLOCK, 0);
 
@@ -417,9 +418,9 @@ TEST_F(Startup, InputInPiecesIsReadWholeFromEveryKindOfDescriptor) {
         SCOPED_TRACE(kind == Kind::pipe ? "pipe" : kind == Kind::socket ? "socket" : "non-blocking pipe");
         int ends[2];
         if (kind == Kind::socket) {
-            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0) << std::strerror(errno);
+            ASSERT_EQ(makeSocketPair(ends), 0) << std::strerror(errno);
         } else {
-            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+            ASSERT_EQ(makePipe(ends), 0) << std::strerror(errno);
         }
         if (kind == Kind::nonBlockingPipe) {
             ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);

@@ -123,6 +123,20 @@ inline std::optional<std::string> headerOf(const boost::json::value& recorded, c
     return std::nullopt;
 }
 
+// The value of a recorded request's header exactly as it went on the wire,
+// everything after the colon (so with the blank the sender puts after it).
+inline std::optional<std::string> rawHeaderOf(const boost::json::value& recorded, const std::string& name) {
+    for (const auto& pair : recorded.at("rawHeadersB64").as_array()) {
+        const auto& nv = pair.as_array();
+        if (std::string(nv[0].as_string()) != name) continue;
+        const auto& text = nv[1].as_string();
+        std::string out(boost::beast::detail::base64::decoded_size(text.size()), '\0');
+        out.resize(boost::beast::detail::base64::decode(out.data(), text.data(), text.size()).first);
+        return out;
+    }
+    return std::nullopt;
+}
+
 // The header list of a scripted answer, [[name, value], ...], built element by
 // element: a braced json::array that holds one json::array is taken for a
 // copy of it by some compilers, not for a list of one.

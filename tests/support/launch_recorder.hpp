@@ -83,6 +83,11 @@ public:
 
 private:
     static bool alive(pid_t pid) {
+#if !defined(__linux__)
+        // Without /proc a process that has ended but not been reaped still
+        // counts as alive here.
+        return ::kill(pid, 0) == 0;
+#endif
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string text;
         if (!std::getline(stat, text)) return false;

@@ -1,5 +1,7 @@
 #include "support/ports.hpp"
 
+#include "support/descriptors.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,7 +16,7 @@
 namespace velmorant::test {
 
 bool canListen(unsigned short port, std::string* why) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = makeSocket(AF_INET, SOCK_STREAM);
     if (fd < 0) {
         if (why) *why = std::strerror(errno);
         return false;

@@ -1,5 +1,7 @@
 #include "support/spawn.hpp"
 
+#include "support/descriptors.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -51,8 +53,7 @@ Spawned spawn(const std::string& program, const SpawnOptions& options) {
 
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     const bool pipeIn = options.stdinFrom == StdinFrom::pipe;
-    if ((pipeIn && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
-        (options.stderrPipe && ::pipe2(err, O_CLOEXEC) != 0)) {
+    if ((pipeIn && makePipe(in) != 0) || makePipe(out) != 0 || (options.stderrPipe && makePipe(err) != 0)) {
         const int saved = errno;
         closeAll({in[0], in[1], out[0], out[1], err[0], err[1]});
         throw std::runtime_error(errnoText("pipe", saved));

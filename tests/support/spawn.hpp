@@ -17,7 +17,7 @@ namespace velmorant::test {
 inline const std::vector<std::string> connectorVariables = {
     "VELMORANT_MCP_DIAG",          "VELMORANT_MCP_TOKEN",           "VELMORANT_MCP_PORT",
     "VELMORANT_MCP_AUTOLAUNCH",    "VELMORANT_APP_PATH",            "VELMORANT_TEST_LAUNCH_COMMAND",
-    "VELMORANT_TEST_LAUNCH_WINDOW", "VELMORANT_TEST_INACTIVITY_MS",
+    "VELMORANT_TEST_LAUNCH_WINDOW", "VELMORANT_TEST_INACTIVITY_MS",  "VELMORANT_TEST_REOPEN_MS",
 };
 
 // Where the child's standard input comes from.
