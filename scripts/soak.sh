@@ -162,6 +162,10 @@ done
 (( status == 0 )) || fail "the connector ended with status $status"
 (( app_status == 0 )) || fail "the stand-in ended with status $app_status"
 grep -q "Bridge closed" "$work/connector.err" || fail "the connector did not log \"Bridge closed\""
-[ -z "$fds_start" ] || (( fds_end <= fds_start )) || fail "descriptors grew from $fds_start to $fds_end"
+# Requests go out side by side, each on a connection of its own, and the
+# idle ones are kept for the next: the connections may grow up to the number
+# in flight (the window), never with the number of messages.
+[ -z "$fds_start" ] || (( fds_end <= fds_start + window )) ||
+  fail "descriptors grew from $fds_start to $fds_end, past the $window messages in flight"
 (( pushes_seen == pushes_sent )) || fail "$pushes_sent messages pushed on the app's stream, $pushes_seen relayed"
 echo "soak: passed"
