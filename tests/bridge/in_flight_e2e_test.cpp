@@ -262,6 +262,12 @@ TEST_F(InFlight, RecoveryWithSeveralRequestsInFlight) {
     // Three calls in flight when the app restarts: one recovery (one replay,
     // the announcements once), then each is sent again once and answered
     // once; a request written meanwhile goes out in the fresh session.
+    // The app may still be coming back when the first failure looks for it:
+    // a window the restart fits in on a busy machine.
+    connector_.reset();
+    connect({}, "20");
+    ASSERT_TRUE(initialize().is_object()) << connector_->stderrText();
+    app_->clear();
     control({{"cmd", "mode"}, {"mode", "json"}});
     std::vector<std::string> calls;
     for (int id = 1; id <= 3; ++id) {

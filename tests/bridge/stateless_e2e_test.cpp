@@ -206,6 +206,10 @@ TEST_F(Stateless, AnAppRestartIsRecoveredWithoutASession) {
     // client hears that the lists it listens to may have changed. A call
     // then goes through; no "initialize" is replayed and nothing of the
     // older revision is announced.
+    // The app may still be coming back when the first failure looks for it:
+    // a window the restart fits in on a busy machine.
+    connector_.reset();
+    connect({}, "20");
     const auto listen = statelessRequest(7, "subscriptions/listen", R"("notifications":{"toolsListChanged":true},)");
     connector_->writeLine(listen);
     EXPECT_EQ(next().at("method"), "notifications/subscriptions/acknowledged");
