@@ -107,11 +107,13 @@ void noteSettings(const Config& config) {
     }
 }
 
+void inputStranded(const char* what) noexcept;
+
 // Startup gives up: the reason goes to standard error and, when the client's
 // opening request comes in time, to the client as the answer to it.
 asio::awaitable<ExitStatus> giveUp(Connector& c, std::string_view reason) {
     log(reason);
-    auto& input = c.input.emplace(co_await asio::this_coro::executor);
+    auto& input = c.input.emplace(co_await asio::this_coro::executor, 0, inputStranded);
     co_await answerOpeningRequest(input, reason, c.config.timings.openingRequestWait);
     co_return ExitStatus::startupFailed;
 }
@@ -130,7 +132,7 @@ asio::awaitable<ExitStatus> mainSequence(Connector& c) {
     auto& bridge = c.bridge.emplace(executor, c.http, c.finder, Endpoint{port}, c.config.token, c.config.timings);
     // Standard input is read only from here on: lines written while startup
     // looked for the app wait in the pipe.
-    auto& input = c.input.emplace(executor);
+    auto& input = c.input.emplace(executor, 0, inputStranded);
     auto& relay = c.relay.emplace(bridge, c.config.timings);
     // How MCP clients stop a server that has not exited: it ends the way the
     // end of input does, the session closed, instead of leaving it open in
@@ -157,6 +159,13 @@ asio::awaitable<ExitStatus> mainSequence(Connector& c) {
     // Nothing is buffered anywhere, so nothing is lost; a standalone stream
     // still open is simply dropped.
     std::_Exit(static_cast<int>(status));
+}
+
+// The reading thread failed and cannot wake the event loop: the same end as
+// any internal error, from that thread. Allocates nothing.
+void inputStranded(const char* what) noexcept {
+    log(entryText::internalErrorPrefix, what);
+    endProcess(ExitStatus::internalError);
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ private:
 // cannot watch.
 class StdinReader::ThreadSource final : public StdinReader::Source {
 public:
-    ThreadSource(const asio::any_io_executor& executor, int fd) : shared_(std::make_shared<Shared>(executor, fd)) {
+    ThreadSource(const asio::any_io_executor& executor, int fd, Stranded stranded)
+        : shared_(std::make_shared<Shared>(executor, fd, stranded)) {
         std::thread(readLoop, shared_).detach();
     }
 
@@ -219,10 +220,11 @@ private:
     // What the reading thread and the consumer share. The thread holds it
     // too, so it lives as long as either side.
     struct Shared : std::enable_shared_from_this<Shared> {
-        Shared(const asio::any_io_executor& executor, int fd)
-            : fd(fd), executor(executor), reserve(new char[failureReserve]) {}
+        Shared(const asio::any_io_executor& executor, int fd, Stranded stranded)
+            : fd(fd), stranded(stranded), executor(executor), reserve(new char[failureReserve]) {}
 
         const int fd;
+        const Stranded stranded;
         asio::any_io_executor executor;
         // Touched only on the executor: the consumer waits on it and the
         // thread's wake-up, posted there, notifies it.
@@ -266,8 +268,11 @@ private:
             try {
                 shared->wakeConsumer(lock);
             } catch (...) {
-                // Nothing an exception could do here: leaving the thread with
-                // one would end the process without a word.
+                // The consumer sleeps and cannot be woken without memory:
+                // left as it is, the connector would wait for ever. Leaving
+                // the thread with the exception would end the process
+                // without a word; the owner ends it with the reason instead.
+                if (shared->stranded) shared->stranded("std::bad_alloc");
             }
         }
     }
@@ -322,11 +327,11 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-StdinReader::StdinReader(const asio::any_io_executor& executor, int fd) {
+StdinReader::StdinReader(const asio::any_io_executor& executor, int fd, Stranded stranded) {
 #if defined(__linux__) && !defined(VELMORANT_PORTABLE)
     source_ = LoopSource::open(executor, fd);
 #endif
-    if (!source_) source_ = std::make_unique<ThreadSource>(executor, fd);
+    if (!source_) source_ = std::make_unique<ThreadSource>(executor, fd, stranded);
 }
 
 StdinReader::~StdinReader() = default;

@@ -35,7 +35,13 @@ public:
 
     // Starts reading at once. A reading thread is never joined: the process
     // ends while it may still wait in read().
-    explicit StdinReader(const boost::asio::any_io_executor& executor, int fd = 0);
+    // What to do when the reading thread fails and cannot even tell the event
+    // loop (waking it would need memory there is none of): the caller ends
+    // the process with the reason. Called on the reading thread; it must not
+    // allocate and must not return.
+    using Stranded = void (*)(const char* what) noexcept;
+
+    explicit StdinReader(const boost::asio::any_io_executor& executor, int fd = 0, Stranded stranded = nullptr);
     ~StdinReader();
     StdinReader(const StdinReader&) = delete;
     StdinReader& operator=(const StdinReader&) = delete;
