@@ -7,6 +7,8 @@
 // request's arrival against the end of the answer before it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <deque>
 #include <iostream>
@@ -436,8 +438,15 @@ TEST_F(SessionDuties, VersionHeaderFollowsTheReplayedInitializeAfterARecovery) {
     ok({{"cmd", "init"}, {"protocolVersion", "2024-11-05"}});
     app_->clear();
     auto lines = linesFor(request(1, "tools/list"));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(parseLine(lines.back()).at("id"), 1) << connector_->stderrText();
+    // Answered once (the app's own stream may add lines around it).
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                const auto message = parseLine(line);
+                                return message.is_object() && message.as_object().contains("id") &&
+                                       message.at("id") == 1;
+                            }),
+              1)
+        << connector_->stderrText();
     awaitGets(1);
 
     // The POST that met the 404 (and anything else of the old session) has

@@ -48,6 +48,11 @@ TEST(InternalError, AMessageLargerThanTheMemoryAllowedEndsWithStatusThree) {
 // for exceptions, so the first 160 kB are left out.
 TEST(InternalError, NoAddressSpaceLimitEndsTheConnectorSilently) {
     if (isSanitizedBuild()) GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
+#if defined(_LIBCPP_VERSION)
+    // libc++ keeps no emergency room for an exception: under a hard limit the
+    // throw of std::bad_alloc itself can fail and end the process by signal.
+    GTEST_SKIP() << "libc++ has no emergency buffer for exceptions";
+#endif
     const std::string file = ::testing::TempDir() + "velmorant-two-pings.jsonl";
     {
         std::ofstream out(file, std::ios::binary);
