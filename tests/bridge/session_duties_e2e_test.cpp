@@ -125,9 +125,19 @@ protected:
 
     // The lines the client gets for one message, up to the answer of a ping
     // sent behind it (which shows that nothing else came).
+    // Requests go out side by side, so a request's own answer is awaited
+    // before the ping goes out behind it.
     std::vector<std::string> linesFor(const std::string& message) {
         connector_->writeLine(message);
-        return linesBeforePing();
+        std::vector<std::string> lines;
+        boost::system::error_code ec;
+        const auto parsed = json::parse(message, ec);
+        if (!ec && parsed.is_object() && parsed.as_object().contains("method") && parsed.as_object().contains("id") &&
+            parsed.at("id").is_int64())
+            lines = linesUntilAnswer(static_cast<int>(parsed.at("id").as_int64()));
+        auto rest = linesBeforePing();
+        lines.insert(lines.end(), rest.begin(), rest.end());
+        return lines;
     }
 
     std::vector<std::string> linesBeforePing() {
