@@ -82,11 +82,6 @@ std::vector<std::string> relistNotices(const ClientMessage& subscription) {
     return notices;
 }
 
-bool isResponse(std::string_view message) {
-    const auto info = inspectMessage(message);
-    return info && info->isResponse();
-}
-
 std::optional<std::string> negotiatedVersion(std::string_view answer) {
     const auto result = objectMember(answer, "result");
     const auto version = result ? objectMember(*result, "protocolVersion") : std::nullopt;

@@ -60,9 +60,6 @@ std::optional<std::string> acknowledgedSubscription(std::string_view message);
 // list it listens to.
 std::vector<std::string> relistNotices(const ClientMessage& subscription);
 
-// A JSON-RPC response: a message that ends the wait of a request.
-bool isResponse(std::string_view message);
-
 // The protocol version an answer to "initialize" settles on: its
 // result.protocolVersion, when that is a string of printable ASCII without
 // escapes (every MCP version is a date). Nothing otherwise.
